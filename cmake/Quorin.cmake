@@ -1,0 +1,56 @@
+# Shared build rules: warnings, sanitizers, and one-line library definitions.
+
+set(QUORIN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Werror)
+
+if(QUORIN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUORIN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QUORIN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUORIN_SANITIZE must be empty, address or thread")
+endif()
+
+# quorin_library(NAME [LIBS ...]): a static library made of every .cpp in the
+# current folder except main.cpp, with our warnings.
+function(quorin_library name)
+  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_compile_options(${name} PRIVATE ${QUORIN_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${Q_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${Q_LIBS})
+  endif()
+endfunction()
+
+# quorin_program(NAME SOURCES ... LIBS ...)
+function(quorin_program name)
+  cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUORIN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${Q_LIBS})
+endfunction()
+
+# quorin_test(NAME LABELS a;b LIBS ... [SOURCES ...]): one GoogleTest program,
+# by default every .cpp of the current folder; each test case shows in ctest.
+function(quorin_test name)
+  cmake_parse_arguments(Q "" "TIMEOUT" "LABELS;LIBS;SOURCES" ${ARGN})
+  if(NOT Q_SOURCES)
+    file(GLOB Q_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT Q_TIMEOUT)
+    set(Q_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${Q_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUORIN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT}
+               ENVIRONMENT "QUORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORIN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
