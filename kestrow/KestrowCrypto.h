@@ -1,0 +1,36 @@
+#pragma once
+// Key handling and the value encryption of libKestrow.so, shared with the
+// admin tool (kestrow-tool) and the test fixture.
+//
+// Encrypted value: base64 (padding optional on reading) of a 12-byte nonce,
+// the AES-256-GCM cipher text and the 16-byte tag.
+
+#include <array>
+#include <string>
+
+namespace kestrow {
+
+using Key = std::array<unsigned char, 32>;
+
+// Where the configuration is: KESTROW_CONFIG or /etc/quorin/kestrow.conf.
+std::string ConfigPath();
+
+// The key file named by the configuration (relative names are taken from the
+// configuration's folder); /etc/quorin/kestrow.key when it names none.
+std::string KeyFilePath();
+
+// Reads a key file: a regular file of exactly 32 bytes, with no access for
+// group or others. False with a reason otherwise.
+bool ReadKeyFile(const std::string& path, Key& key, std::string& error);
+
+// Writes a new random key to path with mode 0600; never replaces a file.
+bool GenerateKeyFile(const std::string& path, std::string& error);
+
+// Encrypts plain text with a fresh random nonce; base64 with padding.
+std::string EncryptValue(const Key& key, const std::string& plain);
+
+// Decrypts what EncryptValue made; false when the text is not base64, is too
+// short, or fails authentication.
+bool DecryptValue(const Key& key, const std::string& encoded, std::string& plain);
+
+} // namespace kestrow
