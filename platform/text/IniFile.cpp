@@ -1,0 +1,300 @@
+#include "platform/text/IniFile.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::mutex& IniLock() {
+  static std::mutex m;
+  return m;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct Line {
+  std::string body;  // without its line end
+  std::string end;   // "\n", "\r\n" or "" for a last line without one
+};
+
+std::vector<Line> SplitLines(const std::string& text) {
+  std::vector<Line> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) {
+      lines.push_back({text.substr(pos), ""});
+      break;
+    }
+    size_t bodyEnd = nl;
+    std::string end = "\n";
+    if (bodyEnd > pos && text[bodyEnd - 1] == '\r') {
+      --bodyEnd;
+      end = "\r\n";
+    }
+    lines.push_back({text.substr(pos, bodyEnd - pos), end});
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+// "[name]" (blanks allowed around) -> true and the name.
+bool SectionName(const std::string& body, std::string& name) {
+  std::string t = Trim(body);
+  if (t.size() < 2 || t.front() != '[') return false;
+  size_t close = t.find(']');
+  if (close == std::string::npos) return false;
+  name = Trim(t.substr(1, close - 1));
+  return true;
+}
+
+// "key=value" -> true with the trimmed key and the raw value.
+bool KeyLine(const std::string& body, std::string& key, std::string& value) {
+  std::string t = Trim(body);
+  if (t.empty() || t[0] == ';') return false;
+  size_t eq = body.find('=');
+  if (eq == std::string::npos) return false;
+  key = Trim(body.substr(0, eq));
+  if (key.empty()) return false;
+  value = body.substr(eq + 1);
+  return true;
+}
+
+std::string CleanValue(const std::string& raw) {
+  std::string v = Trim(raw);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  text = ss.str();
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the file with text through a temporary file in the same folder,
+// so that a failed write never leaves a half-written file behind.
+bool ReplaceFile(const std::string& path, const std::string& text) {
+  mode_t mode = 0644;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return false;
+    mode = st.st_mode & 07777;
+  }
+  std::string tmp = path + ".XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(name.data());
+  return ok;
+}
+
+}  // namespace
+
+bool IniFindValue(const std::string& text, const std::string& section, const std::string& ident,
+                  std::string& value) {
+  bool inSection = false;
+  for (const Line& line : SplitLines(text)) {
+    std::string name;
+    if (SectionName(line.body, name)) {
+      inSection = SameText(name, section);
+      continue;
+    }
+    if (!inSection) continue;
+    std::string key, raw;
+    if (KeyLine(line.body, key, raw) && SameText(key, ident)) {
+      value = CleanValue(raw);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string IniSetValue(const std::string& text, const std::string& section,
+                        const std::string& ident, const std::string& value) {
+  std::vector<Line> lines = SplitLines(text);
+  // Line end for new lines: that of the file's first line, else "\n".
+  std::string eol = "\n";
+  if (!lines.empty() && !lines.front().end.empty()) eol = lines.front().end;
+
+  bool inSection = false;
+  long sectionHeader = -1;  // index of the section's header line
+  long lastInSection = -1;  // last non-blank line of the section
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string name;
+    if (SectionName(lines[i].body, name)) {
+      if (inSection) break;  // the section ended without the key
+      inSection = SameText(name, section);
+      if (inSection) {
+        sectionHeader = static_cast<long>(i);
+        lastInSection = static_cast<long>(i);
+      }
+      continue;
+    }
+    if (!inSection) continue;
+    if (!Trim(lines[i].body).empty()) lastInSection = static_cast<long>(i);
+    std::string key, raw;
+    if (KeyLine(lines[i].body, key, raw) && SameText(key, ident)) {
+      lines[i].body = key + "=" + value;
+      std::string out;
+      for (const Line& l : lines) out += l.body + l.end;
+      return out;
+    }
+  }
+
+  std::string newLine = ident + "=" + value;
+  if (sectionHeader >= 0) {
+    size_t at = static_cast<size_t>(lastInSection);
+    if (lines[at].end.empty()) lines[at].end = eol;
+    lines.insert(lines.begin() + static_cast<long>(at) + 1, Line{newLine, eol});
+    std::string out;
+    for (const Line& l : lines) out += l.body + l.end;
+    return out;
+  }
+
+  std::string out;
+  for (const Line& l : lines) out += l.body + l.end;
+  if (!out.empty() && out.back() != '\n') out += eol;
+  out += "[" + section + "]" + eol + newLine + eol;
+  return out;
+}
+
+bool IniStrToInt(const std::string& text, int& out) {
+  size_t i = 0, n = text.size();
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  bool hex = false;
+  if (i < n && text[i] == '$') {
+    hex = true;
+    ++i;
+  } else if (i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    hex = true;
+    i += 2;
+  }
+  if (i >= n) return false;
+  if (hex) {
+    if (n - i > 8) {
+      // Leading zeros do not count towards the eight digits.
+      while (i < n && n - i > 8 && text[i] == '0') ++i;
+      if (n - i > 8) return false;
+    }
+    uint32_t v = 0;
+    for (; i < n; ++i) {
+      char c = text[i];
+      uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+      v = (v << 4) | d;
+    }
+    if (negative) v = 0u - v;
+    out = static_cast<int32_t>(v);
+    return true;
+  }
+  int64_t v = 0;
+  for (; i < n; ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > 2147483648LL) return false;
+  }
+  if (negative) v = -v;
+  if (v > 2147483647LL || v < -2147483648LL) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& ident,
+                                 const std::string& defaultValue) const {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(IniLock());
+    if (!ReadWholeFile(FFileName, text)) return defaultValue;
+  }
+  std::string value;
+  if (!IniFindValue(text, section, ident, value)) return defaultValue;
+  return value;
+}
+
+int TIniFile::ReadInteger(const std::string& section, const std::string& ident,
+                          int defaultValue) const {
+  std::string text = ReadString(section, ident, "");
+  int v;
+  if (!IniStrToInt(text, v)) return defaultValue;
+  return v;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& ident,
+                           const std::string& value) {
+  std::lock_guard<std::mutex> lock(IniLock());
+  std::string text;
+  struct stat st;
+  if (::stat(FFileName.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || !ReadWholeFile(FFileName, text))
+      throw EIniFileException("Unable to write to " + FFileName);
+  }
+  if (!ReplaceFile(FFileName, IniSetValue(text, section, ident, value)))
+    throw EIniFileException("Unable to write to " + FFileName);
+}
+
+void TIniFile::WriteInteger(const std::string& section, const std::string& ident, int value) {
+  WriteString(section, ident, std::to_string(value));
+}

@@ -1,0 +1,56 @@
+// Settings file in the INI format: "[Section]" lines followed by "Key=Value"
+// lines. Reading and writing work on one key at a time; a write keeps every
+// other line of the file as it was. Section and key names compare without
+// regard to case. Every access to a file goes through one process-wide lock.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// Raised when the file cannot be written ("Unable to write to <path>").
+class EIniFileException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TIniFile {
+ public:
+  explicit TIniFile(std::string fileName);
+
+  const std::string& FileName() const { return FFileName; }
+
+  // The key's value with blanks around it and one pair of enclosing quotes
+  // removed; Default when the file, the section or the key is missing.
+  std::string ReadString(const std::string& section, const std::string& ident,
+                         const std::string& defaultValue) const;
+  // The key's value as a 32-bit integer (see IniStrToInt); Default when it is
+  // missing, empty or no integer.
+  int ReadInteger(const std::string& section, const std::string& ident, int defaultValue) const;
+
+  // Sets the key (creating the file, the section or the key when missing).
+  // Raises EIniFileException when the file cannot be written.
+  void WriteString(const std::string& section, const std::string& ident, const std::string& value);
+  void WriteInteger(const std::string& section, const std::string& ident, int value);
+
+ private:
+  std::string FFileName;
+};
+
+// Pure functions over the text of a file (no I/O, no lock).
+
+// Finds the key in the section; on success stores the trimmed value (blanks
+// and one pair of matching quotes removed) and answers true.
+bool IniFindValue(const std::string& text, const std::string& section, const std::string& ident,
+                  std::string& value);
+
+// The text with the key set to value: the key's line replaced when it exists,
+// else a line added at the end of the section, else the section added at the
+// end of the text. Every other line stays as it was.
+std::string IniSetValue(const std::string& text, const std::string& section,
+                        const std::string& ident, const std::string& value);
+
+// Converts text to a 32-bit integer: an optional sign and decimal digits, or
+// an optional sign and hexadecimal digits after "0x", "0X" or "$" (at most
+// eight; values above 7FFFFFFF wrap as 32-bit patterns). Answers false for
+// anything else, including empty text and out-of-range decimals.
+bool IniStrToInt(const std::string& text, int& out);
