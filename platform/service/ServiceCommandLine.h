@@ -1,0 +1,30 @@
+// The command line of a service program: parsing, install and control switches.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class TServiceCommandKind { Install, Uninstall, Reinstall, Start, Stop, Pause, Continue, Run, Usage };
+
+struct TServiceCommand {
+  TServiceCommandKind Kind = TServiceCommandKind::Usage;
+  std::string InstallId;  // Run: the XXXXXXXX-XXXXXXXX part of /startedbyscm:
+};
+
+// args: the arguments after the program name. Switch names are taken with or
+// without a leading "/" or "-", in any letter case. /startedbyscm: must carry
+// two groups of eight hexadecimal digits and this service's name.
+TServiceCommand ParseServiceCommandLine(const std::vector<std::string>& args, const std::string& serviceName);
+
+std::string ServiceUsage(const std::string& programName, const std::string& serviceName);
+
+// A fresh install identifier: two groups of eight upper-case hexadecimal digits.
+std::string NewInstallId();
+
+// The unit file text for the program at exePath. Throws std::invalid_argument
+// when exePath is not absolute or holds characters outside [A-Za-z0-9/._+-].
+std::string ServiceUnitText(const std::string& displayName, const std::string& exePath, const std::string& installId,
+                            const std::string& serviceName);
+
+// The folder of unit files: QUORIN_UNIT_DIR, else /etc/systemd/system.
+std::string ServiceUnitDir();
