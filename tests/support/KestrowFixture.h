@@ -33,8 +33,10 @@ public:
   void SetLogFolder(const std::string& folder);
   void SetSettingsFolder(const std::string& folder);
   void SetKeyFile(const std::string& path);
-  // Any key; the empty value removes the key from the file.
+  // Any key, written "key = value" (an empty value stays in the file, empty).
   void Set(const std::string& key, const std::string& value);
+  // Takes the key out of the file (the library's default then applies).
+  void Remove(const std::string& key);
 
   // The value encrypted with the fixture's key (what _DecryptDB takes).
   std::string Encrypt(const std::string& plain) const;

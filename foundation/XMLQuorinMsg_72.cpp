@@ -1,0 +1,233 @@
+#include "foundation/XMLQuorinMsg_72.h"
+
+#include <cctype>
+#include <cstring>
+#include <sstream>
+
+#include "platform/text/CodePage.h"
+
+namespace {
+
+const char* const NotSingleText = "Element does not contain a single text node";
+
+struct StringWriter : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, std::size_t size) override {
+    out.append(static_cast<const char*>(data), size);
+  }
+};
+
+} // namespace
+
+IXMLNode ChildNode(IXMLNode parent, const std::string& name) {
+  if (!parent) throw EXMLDocError("No node to look up \"" + name + "\" in");
+  for (IXMLNode c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && name == c.name()) return c;
+  }
+  IXMLNode created = parent.append_child(pugi::node_element);
+  if (!created || !created.set_name(name.c_str())) throw EXMLDocError("Cannot create element \"" + name + "\"");
+  return created;
+}
+
+IXMLNode FindChildNode(IXMLNode parent, const std::string& name) {
+  for (IXMLNode c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && name == c.name()) return c;
+  }
+  return IXMLNode();
+}
+
+std::string NodeText(IXMLNode node) {
+  if (!node) throw EXMLDocError("No node to read text from");
+  IXMLNode first = node.first_child();
+  if (!first) return std::string();
+  if (!first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
+    return first.value();
+  throw EXMLDocError(NotSingleText);
+}
+
+void SetNodeText(IXMLNode node, const std::string& text) {
+  if (!node) throw EXMLDocError("No node to set text on");
+  while (IXMLNode c = node.first_child()) node.remove_child(c);
+  if (text.empty()) return;
+  IXMLNode t = node.append_child(pugi::node_pcdata);
+  if (!t || !t.set_value(SanitizeCodePage(text).c_str())) throw EXMLDocError("Cannot set element text");
+}
+
+void SetNodeText(IXMLNode node, int32_t value) { SetNodeText(node, std::to_string(value)); }
+
+void SetNodeAttribute(IXMLNode node, const std::string& name, const std::string& value) {
+  if (!node) throw EXMLDocError("No node to set attribute \"" + name + "\" on");
+  pugi::xml_attribute a = node.attribute(name.c_str());
+  if (!a) a = node.append_attribute(name.c_str());
+  if (!a || !a.set_value(SanitizeCodePage(value).c_str()))
+    throw EXMLDocError("Cannot set attribute \"" + name + "\"");
+}
+
+void SetNodeAttribute(IXMLNode node, const std::string& name, int32_t value) {
+  SetNodeAttribute(node, name, std::to_string(value));
+}
+
+bool GetNodeAttribute(IXMLNode node, const std::string& name, std::string& value) {
+  value.clear();
+  if (!node) return false;
+  const pugi::xml_attribute a = node.attribute(name.c_str());
+  if (!a) return false;
+  value = a.value();
+  return true;
+}
+
+bool TryStrToInt(const std::string& text, int32_t& value) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+  std::size_t end = n;
+  while (end > i && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  bool negative = false;
+  if (i < end && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int base = 10;
+  if (i < end && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < end && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= end) return false;
+  long long v = 0;
+  for (; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v * base + d;
+    if (v > 0x100000000LL) return false;
+  }
+  if (base == 10) {
+    if (negative) v = -v;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    value = static_cast<int32_t>(v);
+    return true;
+  }
+  // Hexadecimal takes the 32-bit pattern, as the services' conversion does.
+  if (v > 0xFFFFFFFFLL) return false;
+  int32_t bits = static_cast<int32_t>(static_cast<uint32_t>(v));
+  value = negative ? static_cast<int32_t>(0u - static_cast<uint32_t>(bits)) : bits;
+  return true;
+}
+
+TXMLQuorinMsg::TXMLQuorinMsg() = default;
+TXMLQuorinMsg::~TXMLQuorinMsg() = default;
+
+IXMLNode TXMLQuorinMsg::CreateElement(const std::string& name) {
+  // The document may hold several unplaced elements at its top; only the
+  // Message element is ever serialised.
+  IXMLNode e = XMLDocument.append_child(pugi::node_element);
+  if (!e || name.empty() || !e.set_name(name.c_str())) {
+    if (e) XMLDocument.remove_child(e);
+    throw EXMLDocError("Cannot create element \"" + name + "\"");
+  }
+  return e;
+}
+
+IXMLNode TXMLQuorinMsg::BuildEnvelope() {
+  IXMLNode message = CreateElement("Message");
+  IXMLNode header = message.append_child("Header");
+  if (!header) throw EXMLDocError("Cannot create element \"Header\"");
+  SetNodeText(ChildNode(header, "Source"), Source);
+  SetNodeText(ChildNode(header, "Destination"), Destination);
+  return message;
+}
+
+IXMLNode TXMLQuorinMsg::WrapData(IXMLNode data) {
+  IXMLNode message = BuildEnvelope();
+  if (!data) throw EXMLDocError("No Data element to wrap");
+  IXMLNode moved = message.append_move(data);
+  if (!moved) throw EXMLDocError("The Data element does not belong to this document");
+  return message;
+}
+
+void TXMLQuorinMsg::GetEnvelopeText(IXMLNode data, std::string& text) {
+  IXMLNode message = WrapData(data);
+  StringWriter w;
+  message.print(w, "", pugi::format_raw, pugi::encoding_utf8);
+  text.swap(w.out);
+}
+
+std::string TXMLQuorinMsg::GetEnvelopeText(IXMLNode data) {
+  std::string text;
+  GetEnvelopeText(data, text);
+  return text;
+}
+
+IXMLNode TXMLQuorinMsg::ReadEnvelope(IXMLNode root) {
+  IXMLNode data = ChildNode(root, "Data");
+  IXMLNode header = ChildNode(root, "Header");
+  const std::string source = NodeText(ChildNode(header, "Source"));
+  if (!source.empty()) {
+    int32_t v = 0;
+    if (!TryStrToInt(source, v)) throw EXMLDocError("'" + source + "' is not a valid integer value");
+    Source = v;
+  }
+  const std::string destination = NodeText(ChildNode(header, "Destination"));
+  if (!destination.empty()) {
+    int32_t v = 0;
+    if (!TryStrToInt(destination, v))
+      throw EXMLDocError("'" + destination + "' is not a valid integer value");
+    Destination = v;
+  }
+  return data;
+}
+
+IXMLNode TXMLQuorinMsg::Parse(const std::u16string& text) noexcept {
+  if (text.find(u'\0') != std::u16string::npos) return IXMLNode();
+  try {
+    return Parse(WideToCodePage(text));
+  } catch (...) {
+    return IXMLNode();
+  }
+}
+
+IXMLNode TXMLQuorinMsg::Parse(const std::string& text) noexcept {
+  try {
+    if (text.empty() || text.find('\0') != std::string::npos) return IXMLNode();
+    const std::string source = SanitizeCodePage(text);
+    XMLDocument.reset();
+    // The document type is parsed only to be refused: no entity of a DTD is
+    // ever expanded. Text outside the root is kept to be refused too.
+    const unsigned options = pugi::parse_default | pugi::parse_doctype;
+    const pugi::xml_parse_result r =
+        XMLDocument.load_buffer(source.data(), source.size(), options, pugi::encoding_utf8);
+    if (!r) {
+      XMLDocument.reset();
+      return IXMLNode();
+    }
+    IXMLNode root;
+    for (IXMLNode c = XMLDocument.first_child(); c; c = c.next_sibling()) {
+      switch (c.type()) {
+        case pugi::node_element:
+          if (root) {
+            XMLDocument.reset();
+            return IXMLNode();
+          }
+          root = c;
+          break;
+        case pugi::node_comment:
+        case pugi::node_pi:
+        case pugi::node_declaration:
+          break;
+        default:  // doctype, text or CDATA outside the root
+          XMLDocument.reset();
+          return IXMLNode();
+      }
+    }
+    if (!root) return IXMLNode();
+    return ReadEnvelope(root);
+  } catch (...) {
+    return IXMLNode();
+  }
+}

@@ -1,0 +1,78 @@
+// kestrow-tool: makes the key of the settings library and encrypts values.
+//
+//   kestrow-tool genkey [--key PATH]    writes a new 32-byte key (mode 0600);
+//                                       never replaces an existing file
+//   kestrow-tool encrypt [--key PATH]   reads one line from standard input and
+//                                       prints it encrypted (base64), for
+//                                       _DecryptDB or, after "ENC:", for the
+//                                       password inside the connection string
+//
+// Without --key the key file is the one the configuration names
+// (KESTROW_CONFIG or /etc/quorin/kestrow.conf). The value is read from
+// standard input so that it never stands on a command line.
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "kestrow/KestrowCrypto.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: kestrow-tool genkey [--key PATH]\n"
+               "       kestrow-tool encrypt [--key PATH]   (value read from standard input)\n";
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  std::string keyPath;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) {
+      keyPath = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  if (keyPath.empty()) keyPath = kestrow::KeyFilePath();
+
+  if (command == "genkey") {
+    std::string error;
+    if (!kestrow::GenerateKeyFile(keyPath, error)) {
+      std::cerr << "kestrow-tool: " << error << "\n";
+      return 1;
+    }
+    std::cerr << "kestrow-tool: key written to " << keyPath << "\n";
+    return 0;
+  }
+  if (command == "encrypt") {
+    kestrow::Key key{};
+    std::string error;
+    if (!kestrow::ReadKeyFile(keyPath, key, error)) {
+      std::cerr << "kestrow-tool: " << error << "\n";
+      return 1;
+    }
+    std::string value;
+    std::getline(std::cin, value);
+    if (std::cin.bad()) {
+      std::cerr << "kestrow-tool: cannot read the value\n";
+      return 1;
+    }
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    const std::string encrypted = kestrow::EncryptValue(key, value);
+    key.fill(0);
+    std::fill(value.begin(), value.end(), '\0');
+    if (encrypted.empty()) {
+      std::cerr << "kestrow-tool: encryption failed\n";
+      return 1;
+    }
+    std::cout << encrypted << "\n";
+    return 0;
+  }
+  return Usage();
+}
