@@ -28,3 +28,15 @@ std::string ServiceUnitText(const std::string& displayName, const std::string& e
 
 // The folder of unit files: QUORIN_UNIT_DIR, else /etc/systemd/system.
 std::string ServiceUnitDir();
+
+struct TServiceIdentity {
+  std::string ServiceName;
+  std::string DisplayName;
+  std::string MutexName;  // the single-instance lock's name
+  std::string ExePath;    // absolute path of the program
+};
+
+// Does an install, uninstall, reinstall or control switch: prints what it did
+// on standard output, or a clear error on standard error, and answers the exit
+// code (0 done, 1 failed).
+int RunServiceSwitch(TServiceCommandKind kind, const TServiceIdentity& id);

@@ -1,0 +1,112 @@
+#include "platform/service/ServiceCommandLine.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <sys/random.h>
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsHexGroup(const std::string& s, size_t pos) {
+  if (s.size() < pos + 8) return false;
+  for (size_t i = pos; i < pos + 8; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+TServiceCommand ParseServiceCommandLine(const std::vector<std::string>& args, const std::string& serviceName) {
+  TServiceCommand cmd;
+  if (args.size() != 1) return cmd;
+  std::string a = args[0];
+  if (!a.empty() && (a[0] == '/' || a[0] == '-')) a.erase(0, 1);
+  const std::string word = Lower(a);
+  static const struct {
+    const char* name;
+    TServiceCommandKind kind;
+  } switches[] = {{"install", TServiceCommandKind::Install}, {"uninstall", TServiceCommandKind::Uninstall},
+                  {"reinstall", TServiceCommandKind::Reinstall}, {"start", TServiceCommandKind::Start},
+                  {"stop", TServiceCommandKind::Stop},       {"pause", TServiceCommandKind::Pause},
+                  {"continue", TServiceCommandKind::Continue}};
+  for (const auto& s : switches)
+    if (word == s.name) {
+      cmd.Kind = s.kind;
+      return cmd;
+    }
+  const std::string prefix = "startedbyscm:";
+  if (word.compare(0, prefix.size(), prefix) == 0) {
+    // XXXXXXXX-XXXXXXXX-<ServiceName>
+    const std::string rest = a.substr(prefix.size());
+    if (IsHexGroup(rest, 0) && rest.size() > 17 && rest[8] == '-' && IsHexGroup(rest, 9) && rest[17] == '-' &&
+        rest.substr(18) == serviceName) {
+      cmd.Kind = TServiceCommandKind::Run;
+      cmd.InstallId = rest.substr(0, 17);
+    }
+  }
+  return cmd;
+}
+
+std::string ServiceUsage(const std::string& programName, const std::string& serviceName) {
+  return "usage: " + programName +
+         " install | uninstall | reinstall | start | stop | pause | continue\n"
+         "       (a leading / or - is allowed; the installed service runs as\n"
+         "        " +
+         programName + " /startedbyscm:XXXXXXXX-XXXXXXXX-" + serviceName + ")\n";
+}
+
+std::string NewInstallId() {
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                bytes[5], bytes[6], bytes[7]);
+  return text;
+}
+
+std::string ServiceUnitText(const std::string& displayName, const std::string& exePath, const std::string& installId,
+                            const std::string& serviceName) {
+  // ExecStart= is parsed by systemd (quotes, specifiers, variables, escapes):
+  // a path is taken only when it needs none of that.
+  if (exePath.empty() || exePath[0] != '/')
+    throw std::invalid_argument("the program path is not absolute: " + exePath);
+  for (char c : exePath) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '+' || c == '-';
+    if (!ok)
+      throw std::invalid_argument("the program path holds characters a unit file cannot carry safely "
+                                  "(only letters, digits and / . _ + - are allowed): " + exePath);
+  }
+  std::string description;
+  for (char c : displayName) {
+    if (c == '\n' || c == '\r') c = ' ';
+    description += c;
+    if (c == '%') description += '%';
+  }
+  return "[Unit]\n"
+         "Description=" + description + "\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" + exePath + " /startedbyscm:" + installId + "-" + serviceName + "\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::string ServiceUnitDir() {
+  const char* dir = std::getenv("QUORIN_UNIT_DIR");
+  std::string d = (dir && *dir) ? dir : "/etc/systemd/system";
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d;
+}

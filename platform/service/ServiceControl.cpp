@@ -1,0 +1,292 @@
+// install, uninstall, reinstall and the control switches start, stop, pause, continue.
+#include "platform/service/ServiceCommandLine.h"
+#include "platform/service/SingleInstance.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kStartWaitSeconds = 60;
+constexpr int kStopWaitSeconds = 60;
+
+bool SystemdRuns() {
+  const char* dir = std::getenv("QUORIN_UNIT_DIR");
+  return !(dir && *dir) && sd_booted() > 0;
+}
+
+std::string UnitName(const TServiceIdentity& id) { return id.ServiceName + ".service"; }
+std::string UnitPath(const TServiceIdentity& id) { return ServiceUnitDir() + "/" + UnitName(id); }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int Fail(const std::string& text) {
+  std::cerr << "error: " << text << std::endl;
+  return 1;
+}
+
+// Runs a program (no shell) and answers its exit status, or -1 when it could not run.
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"systemctl"};
+  all.insert(all.end(), args.begin(), args.end());
+  const int rc = RunProgram(all);
+  if (rc == 0) return true;
+  std::string cmd;
+  for (const auto& a : all) cmd += (cmd.empty() ? "" : " ") + a;
+  std::cerr << "error: \"" << cmd << "\" failed" << (rc < 0 ? "" : " (exit status " + std::to_string(rc) + ")")
+            << std::endl;
+  return false;
+}
+
+int Install(const TServiceIdentity& id) {
+  const std::string path = UnitPath(id);
+  if (Exists(path)) return Fail(id.ServiceName + " is already installed (" + path + "); use reinstall");
+  std::string text;
+  try {
+    text = ServiceUnitText(id.DisplayName, id.ExePath, NewInstallId(), id.ServiceName);
+  } catch (const std::exception& e) {
+    return Fail(std::string("cannot install ") + id.ServiceName + ": " + e.what());
+  }
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail("cannot write " + tmp + ": " + std::strerror(errno));
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(written ? errno : err);
+    ::unlink(tmp.c_str());
+    return Fail("cannot write " + path + ": " + why);
+  }
+  std::cout << "Installed " << id.ServiceName << " (" << id.DisplayName << "): " << path << std::endl;
+  if (SystemdRuns()) {
+    if (!Systemctl({"daemon-reload"}) || !Systemctl({"enable", UnitName(id)})) return 1;
+    std::cout << "Enabled " << UnitName(id) << " for automatic start" << std::endl;
+  }
+  return 0;
+}
+
+int Uninstall(const TServiceIdentity& id) {
+  const std::string path = UnitPath(id);
+  if (!Exists(path)) return Fail(id.ServiceName + " is not installed (no " + path + ")");
+  const bool systemd = SystemdRuns();
+  bool ok = true;
+  if (systemd) {
+    ok = Systemctl({"disable", UnitName(id)});
+    if (ok) std::cout << "Disabled " << UnitName(id) << std::endl;
+  }
+  if (::unlink(path.c_str()) != 0) return Fail("cannot remove " + path + ": " + std::strerror(errno));
+  std::cout << "Removed " << id.ServiceName << ": " << path << std::endl;
+  if (systemd && !Systemctl({"daemon-reload"})) ok = false;
+  return ok ? 0 : 1;
+}
+
+int PidFdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Waits until the copy holding the lock has let it go (or the time is up).
+bool WaitForEnd(const TServiceIdentity& id, pid_t pid, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int pidfd = PidFdOpen(pid);
+  bool ended = false;
+  while (!ended) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(left));
+      if (rc > 0) ended = true;
+      else if (rc < 0 && errno != EINTR) break;
+    } else {
+      ::usleep(100 * 1000);  // no pidfd: look again shortly
+    }
+    if (TSingleInstanceLock::HolderPid(id.MutexName) != pid) ended = true;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return ended;
+}
+
+int StartDetached(const TServiceIdentity& id) {
+  // Acts as the service manager: runs the service in its own session and
+  // waits for its READY report on a notify socket of our own.
+  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return Fail(std::string("cannot create the notify socket: ") + std::strerror(errno));
+  const std::string name = "quorin-start-" + std::to_string(::getpid()) + "-" + NewInstallId();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract name
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(sock);
+    return Fail(std::string("cannot bind the notify socket: ") + std::strerror(errno));
+  }
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+  env.push_back("NOTIFY_SOCKET=@" + name);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = id.ExePath;
+  std::string arg = "/startedbyscm:" + NewInstallId() + "-" + id.ServiceName;
+  char* argv[] = {exe.data(), arg.data(), nullptr};
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE, SIGHUP}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &files, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    ::close(sock);
+    return Fail("cannot run " + exe + ": " + std::strerror(rc));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartWaitSeconds);
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      ::close(sock);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return Fail(id.ServiceName + " ended at once: another copy holds " + TSingleInstanceLock::LockPath(id.MutexName));
+      return Fail(id.ServiceName + " did not start (" +
+                  (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status))) +
+                  "); see the system log");
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      ::close(sock);
+      return Fail(id.ServiceName + " (PID " + std::to_string(pid) + ") has not reported ready within " +
+                  std::to_string(kStartWaitSeconds) + " s; it goes on starting");
+    }
+    pollfd p{sock, POLLIN, 0};
+    // Short waits, so that the end of the child is seen too.
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) > 0) {
+      char buf[4096];
+      const ssize_t n = ::recv(sock, buf, sizeof buf - 1, 0);
+      if (n > 0) {
+        const std::string msg(buf, static_cast<size_t>(n));
+        if (("\n" + msg + "\n").find("\nREADY=1\n") != std::string::npos) {
+          ::close(sock);
+          std::cout << "Started " << id.ServiceName << " (PID " << pid << ")" << std::endl;
+          return 0;
+        }
+      }
+    }
+  }
+}
+
+int Control(TServiceCommandKind kind, const TServiceIdentity& id) {
+  const char* verb = kind == TServiceCommandKind::Start  ? "start"
+                     : kind == TServiceCommandKind::Stop ? "stop"
+                     : kind == TServiceCommandKind::Pause ? "pause"
+                                                          : "continue";
+  if (SystemdRuns() && Exists(UnitPath(id))) {
+    bool ok;
+    switch (kind) {
+      case TServiceCommandKind::Start: ok = Systemctl({"start", UnitName(id)}); break;
+      case TServiceCommandKind::Stop: ok = Systemctl({"stop", UnitName(id)}); break;
+      case TServiceCommandKind::Pause: ok = Systemctl({"kill", "--kill-whom=main", "--signal=SIGUSR1", UnitName(id)}); break;
+      default: ok = Systemctl({"kill", "--kill-whom=main", "--signal=SIGUSR2", UnitName(id)}); break;
+    }
+    if (!ok) return 1;
+    std::cout << "Asked systemd to " << verb << " " << UnitName(id) << std::endl;
+    return 0;
+  }
+
+  const pid_t pid = TSingleInstanceLock::HolderPid(id.MutexName);
+  if (kind == TServiceCommandKind::Start) {
+    if (pid > 0) return Fail(id.ServiceName + " is already running (PID " + std::to_string(pid) + ")");
+    return StartDetached(id);
+  }
+  if (pid <= 0)
+    return Fail(id.ServiceName + " is not running (no copy holds " + TSingleInstanceLock::LockPath(id.MutexName) + ")");
+  const int sig = kind == TServiceCommandKind::Stop ? SIGTERM : kind == TServiceCommandKind::Pause ? SIGUSR1 : SIGUSR2;
+  if (::kill(pid, sig) != 0)
+    return Fail("cannot signal " + id.ServiceName + " (PID " + std::to_string(pid) + "): " + std::strerror(errno));
+  if (kind == TServiceCommandKind::Stop) {
+    if (!WaitForEnd(id, pid, kStopWaitSeconds))
+      return Fail(id.ServiceName + " (PID " + std::to_string(pid) + ") has not stopped within " +
+                  std::to_string(kStopWaitSeconds) + " s");
+    std::cout << "Stopped " << id.ServiceName << " (PID " << pid << ")" << std::endl;
+    return 0;
+  }
+  std::cout << "Asked " << id.ServiceName << " (PID " << pid << ") to " << verb << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int RunServiceSwitch(TServiceCommandKind kind, const TServiceIdentity& id) {
+  switch (kind) {
+    case TServiceCommandKind::Install: return Install(id);
+    case TServiceCommandKind::Uninstall: return Uninstall(id);
+    case TServiceCommandKind::Reinstall:
+      if (Exists(UnitPath(id))) {
+        const int rc = Uninstall(id);
+        if (rc != 0) return rc;
+      }
+      return Install(id);
+    case TServiceCommandKind::Start:
+    case TServiceCommandKind::Stop:
+    case TServiceCommandKind::Pause:
+    case TServiceCommandKind::Continue: return Control(kind, id);
+    default: return Fail("not a service switch");
+  }
+}
