@@ -41,6 +41,7 @@ class MultiPipeError : public std::runtime_error {
 
 class MultiPipeHost;
 struct MultiPipeChannel;
+struct MultiPipeSink;
 
 class TMultiPipeServer {
  public:
@@ -81,9 +82,8 @@ class TMultiPipeServer {
   static bool HostRunning();
 
  private:
-  struct Sink;
   EventLoop& loop_;
   MultiPipeHost& host_;
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<MultiPipeSink> sink_;
   std::shared_ptr<MultiPipeChannel> channel_;
 };
