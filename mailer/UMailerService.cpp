@@ -1,0 +1,69 @@
+#include "mailer/UMailerService.h"
+
+TMailerQuorin* MailerQuorin = nullptr;
+
+TMailerQuorin::TMailerQuorin() : TNtService("MailerQuorin", "Quorin Mailer") {
+  OnStart = Handler(&TMailerQuorin::NtServiceStart);
+  OnPause = Handler(&TMailerQuorin::NtServicePause);
+  OnContinue = Handler(&TMailerQuorin::NtServiceContinue);
+  OnStop = Handler(&TMailerQuorin::NtServiceStop);
+}
+
+TMailerQuorin::~TMailerQuorin() = default;
+
+void TMailerQuorin::Log(const char* text) {
+  // The module is there from the start on; a start that failed leaves none.
+  if (TdtmMailer* module = dtmMailer) module->WriteLog(text);
+}
+
+void TMailerQuorin::NtServiceStart(TNtService*, bool&) {
+  RunInMainThread(&TMailerQuorin::CreateDataModule);
+  ReportServiceStatus();
+}
+
+void TMailerQuorin::NtServicePause(TNtService*, bool&) {
+  Log("ServicePause");
+  Running = false;
+  ReportServiceStatus();
+}
+
+void TMailerQuorin::NtServiceContinue(TNtService*, bool&) {
+  Log("ServiceContinue");
+  Running = true;
+  // A cycle that ended during the pause left the timer off. The hand-over
+  // runs after any cycle in progress, which re-arms the timer itself.
+  RunInMainThread([] {
+    if (TdtmMailer* module = dtmMailer)
+      if (!module->Busy) module->TimerControl->SetEnabled(true);
+  });
+  ReportServiceStatus();
+}
+
+void TMailerQuorin::NtServiceStop(TNtService*, bool&) {
+  Log("ServiceStop");
+  Running = false;
+  RunInMainThread(&TMailerQuorin::FreeDataModule);
+  ReportServiceStatus();
+}
+
+void TMailerQuorin::CreateDataModule() {
+  Running = true;
+  FModule = std::make_unique<TdtmMailer>(Running);
+  dtmMailer = FModule.get();
+  dtmMailer->WriteLog("ServiceStart");
+}
+
+void TMailerQuorin::FreeDataModule() {
+  // The loop runs one event at a time, so no cycle is in progress here.
+  // Channel events from now on find no module and are dropped.
+  dtmMailer = nullptr;
+  FModule.reset();
+}
+
+int CourivexMain(int argc, char** argv) {
+  return TNtServiceApplication::Main(argc, argv, "Courivex", [] {
+    auto service = std::make_unique<TMailerQuorin>();
+    MailerQuorin = service.get();
+    return service;
+  });
+}

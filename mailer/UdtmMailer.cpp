@@ -1,0 +1,390 @@
+#include "mailer/UdtmMailer.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "Mail/Class/UCatalogueMails_72.h"
+#include "Mail/Class/UClassStandartMail_72.h"
+#include "foundation/DBManagerClass.h"
+#include "foundation/ExceptionLog.h"
+#include "foundation/UTypeCommon_72.h"
+#include "foundation/XMLQuorinMsg_72.h"
+#include "mailer/MailerServicePipe_72.h"
+#include "mailer/UClassMailerInterface_72.h"
+#include "mailer/XMLMailer_72.h"
+#include "platform/db/DataSet.h"
+#include "platform/text/StringList.h"
+
+TdtmMailer* dtmMailer = nullptr;
+
+namespace {
+
+constexpr const char* kChannelName = "Quorin.Mailer.Service";
+constexpr unsigned kTimerInterval = 90000;
+constexpr int kPageSize = 64;
+constexpr int32_t kRunNowStatus = 99;
+
+// Leading and trailing blanks and control characters removed.
+std::string Trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+TdtmMailer::TdtmMailer(std::atomic<bool>& Running)
+    : TimerControl(std::make_unique<TTimer>(EventLoop::Main())),
+      FRunning(Running),
+      FAlive(std::make_shared<bool>(true)) {
+  TimerControl->SetEnabled(false);
+  TimerControl->SetInterval(kTimerInterval);
+  TimerControl->OnTimer = [this] { TimerControlTimer(); };
+  try {
+    DataModuleCreate();
+  } catch (...) {
+    // The module is created all the same; the failure goes to the loop, whose
+    // escaping exception the application reports and then ends the program.
+    auto error = std::current_exception();
+    EventLoop::Main().Post([error] { std::rethrow_exception(error); });
+  }
+}
+
+TdtmMailer::~TdtmMailer() {
+  FAlive.reset();
+  try {
+    DataModuleDestroy();
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+void TdtmMailer::WriteLog(const std::string& Text) {
+  ::WriteLog(CourivexLog, Settings.GetLogFolder(), Text);
+}
+
+// ---------------------------------------------------------------------------
+// Start, stop, timer and client requests
+
+void TdtmMailer::DataModuleCreate() {
+  LoadSetting(Settings);
+
+  try {
+    const std::string engine = LoadEngine();
+    const std::string connection = LoadDirectConnection();
+    TDBManager::GetInstance()->Connect(connection, engine);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+
+  try {
+    ServicePipe = new TMailerServicePipe();
+    ServicePipe->SetPipeName(kChannelName);
+    ServicePipe->Open();
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+
+  try {
+    TimerControl->SetEnabled(true);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+void TdtmMailer::DataModuleDestroy() { TimerControl->SetEnabled(false); }
+
+void TdtmMailer::TimerControlTimer() {
+  WriteLog("Timer Disabled");
+  TimerControl->SetEnabled(false);
+  try {
+    SendCycleStart();
+    SendAllMails();
+    SendCycleEnd();
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+  // Requests that came in while the cycle ran wait in the loop's queue behind
+  // it; they are handled as during the cycle: a run-now request among them
+  // only sets the status. The flag clears once the loop reaches this task,
+  // which queues behind all of them.
+  FCycleRequestsPending = true;
+  std::weak_ptr<bool> alive = FAlive;
+  EventLoop::Main().Post([this, alive] {
+    if (alive.lock()) FCycleRequestsPending = false;
+  });
+}
+
+void TdtmMailer::ProcessClientMessage(const TMultiPipe& Data) {
+  const TMultiPipe copy = Data;
+  try {
+    TXMLQuorinMsg envelope;
+    IXMLNode data = envelope.Parse(copy.Data);
+    TXMLMailer codec;
+    std::unique_ptr<TMailerInterface> rec = codec.DecodeAction(data);
+    switch (rec->GetActionID()) {
+      case RunNowRequest:
+        Status = kRunNowStatus;
+        if (!Busy && !FCycleRequestsPending && TimerControl->Enabled()) TimerControlTimer();
+        break;
+      case StatusMessage:
+        SendStatus();
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    // The text may quote what the client sent: one bounded line.
+    WriteLog(ClientTextForLog(e.what()));
+  }
+}
+
+void TdtmMailer::ClientConnected() {
+  try {
+    SendStatus();
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Channel reports
+
+void TdtmMailer::SendToClients(const std::string& Text) {
+  if (ServicePipe == nullptr) return;
+  try {
+    if (ServicePipe->IsActive()) ServicePipe->Send(Text);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+void TdtmMailer::SendStatus() {
+  TMailerInterface rec;
+  rec.SetGauge(std::to_string(Status));
+  TXMLMailer codec;
+  std::string text;
+  codec.EncodeStatus(rec, text);
+  SendToClients(text);
+}
+
+void TdtmMailer::SendRecordCount(int Total) {
+  try {
+    TMailerInterface rec;
+    rec.SetRecordCount(std::to_string(Total));
+    TXMLMailer codec;
+    std::string text;
+    codec.EncodeRecordCount(rec, text);
+    SendToClients(text);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("SendRecordCount:") + e.what());
+  }
+}
+
+void TdtmMailer::SendProgressMails(int Sent) {
+  try {
+    TMailerInterface rec;
+    rec.SetProgress(std::to_string(Sent));
+    TXMLMailer codec;
+    std::string text;
+    codec.EncodeProgress(rec, text);
+    SendToClients(text);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("SendProgressMails:") + e.what());
+  }
+}
+
+void TdtmMailer::SendMailResult(const std::string& Protocol, const std::string& Receiver,
+                                const std::string& Category, const std::string& Result) {
+  try {
+    TMailerInterface rec;
+    rec.SetProtocolName(Protocol);
+    rec.SetReceiver(Receiver);
+    rec.SetCategory(Category);
+    rec.SetResultText(Result);
+    TXMLMailer codec;
+    std::string text;
+    codec.EncodeMailResult(rec, text);
+    SendToClients(text);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+void TdtmMailer::SendCycleStart() {
+  TXMLMailer codec;
+  std::string text;
+  codec.EncodeCycleStart(text);
+  SendToClients(text);
+}
+
+void TdtmMailer::SendCycleEnd() {
+  TXMLMailer codec;
+  std::string text;
+  codec.EncodeCycleEnd(text);
+  SendToClients(text);
+}
+
+// ---------------------------------------------------------------------------
+// One row of a batch
+
+bool TdtmMailer::LoadInfoInClass(TStandartMail& Mail, TStringList& Body, TDataSet& Batch, int& BodyLength) {
+  bool result = true;
+  try {
+    Body.SetText(Batch.FieldByName("BODY").AsString());
+    BodyLength = static_cast<int>(Body.GetText().size());
+    Mail.SetBody(&Body);
+    Mail.SetSender(Batch.FieldByName("SENDER").AsString());
+    Mail.SetReceiver(Batch.FieldByName("RECEIVER").AsString());
+    Mail.SetSubject(Batch.FieldByName("SUBJECT").AsString());
+    Mail.SetServer(Trim(Batch.FieldByName("FL_STR_SERVER").AsString()));
+    Mail.SetProtocol(Batch.FieldByName("FL_INT_PROTOCOL").AsInteger());
+    Mail.SetFormat(Batch.FieldByName("FL_INT_FORMAT").AsInteger());
+    Mail.SetPort(Batch.FieldByName("fl_int_port").AsInteger());
+    Mail.SetUserAccount(Batch.FieldByName("fl_str_user_account").AsString());
+    Mail.SetUserPassword(DecryptDB(Batch.FieldByName("fl_str_user_password").AsString()));
+    Mail.SetSSL(Batch.FieldByName("fl_int_ssl").AsInteger());
+  } catch (const std::exception& e) {
+    result = false;
+    WriteLog(std::string("LoadInfoInClass:") + e.what());
+  }
+  return result;
+}
+
+bool TdtmMailer::SendMail(int IdMail, const std::string& Category, TStandartMail& Mail) {
+  const bool sent = MailsCatalogue()->SendMail(Mail);
+  SendMailResult(ProtocolText(Mail.GetProtocol()), Mail.GetReceiver(), Category, sent ? "Exitoso" : "Fallido");
+  UpdateMailStatus(IdMail, sent ? 2 : 3);
+  if (!Mail.GetErrorText().empty()) WriteLog("SendMail:" + Mail.GetErrorText());
+  return sent;
+}
+
+void TdtmMailer::UpdateMailStatus(int IdMail, int NewStatus) {
+  try {
+    // Only the two integers enter the statement.
+    const std::string sql = "UPDATE MAIL SET STATUS = " + std::to_string(NewStatus) +
+                            " WHERE IDMAIL = " + std::to_string(IdMail);
+    std::unique_ptr<TQuery> query = TDBManager::CreateQuery();
+    TDBManager::SetSQL(query.get(), sql);
+    TDBManager::ExecuteQuery(query.get());
+  } catch (const std::exception& e) {
+    FStatusWriteFailed = true;
+    WriteLog(e.what());
+  }
+}
+
+std::string TdtmMailer::ProtocolText(int Protocol) {
+  switch (Protocol) {
+    case 0:
+      return "MAPI";
+    case 1:
+      return "SMTP";
+    default:
+      return std::string();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The dispatch cycle
+
+bool TdtmMailer::TestConnection() {
+  bool result = true;
+  if (IsDatabaseLost()) {
+    try {
+      const std::string engine = LoadEngine();
+      const std::string connection = LoadDirectConnection();
+      TDBManager::GetInstance()->Connect(connection, engine);
+    } catch (const std::exception& e) {
+      WriteLog(std::string("TestConnection:") + e.what());
+      result = false;
+    }
+  }
+  return result;
+}
+
+void TdtmMailer::SendAllMails() {
+  Busy = true;
+  FStatusWriteFailed = false;
+  int sent = 0;
+  try {
+    try {
+      if (TestConnection()) {
+        // 64-bit, so that a total near the integer limit cannot wrap the offset.
+        int64_t offset = 1;
+        const int total = MailsCatalogue()->CountPendingMails();
+        while (offset <= total && FRunning.load() && !FStatusWriteFailed) {
+          std::unique_ptr<TDataSet> batch = MailsCatalogue()->GetPendingMails();
+          SendRecordCount(total);
+          if (batch) {
+            try {
+              SendMailList(*batch, sent);
+            } catch (...) {
+              try {
+                batch->Close();
+              } catch (...) {
+              }
+              batch.reset();
+              throw;
+            }
+            try {
+              batch->Close();
+              batch.reset();
+            } catch (const std::exception& e) {
+              WriteLog(std::string("Dataset Destroy:") + e.what());
+            }
+          }
+          offset += kPageSize;
+        }
+        MailsCatalogue()->UpdateMails();
+      }
+    } catch (const std::exception& e) {
+      WriteLog(std::string("Body:") + e.what());
+    }
+  } catch (const std::exception& e) {
+    WriteLog(std::string("SendAllMails:") + e.what());
+  }
+
+  // The end of every cycle, also when the status message fails.
+  auto finish = [this] {
+    Busy = false;
+    if (FRunning.load()) {
+      WriteLog("Timer Enabled");
+      TimerControl->SetEnabled(true);
+    }
+  };
+  try {
+    SendStatus();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+void TdtmMailer::SendMailList(TDataSet& Batch, int& Sent) {
+  Batch.First();
+  const int count = Batch.RecordCount();
+  for (int i = 0; i < count; ++i) {
+    if (!FRunning.load() || FStatusWriteFailed) break;
+    if (!Trim(Batch.FieldByName("FL_STR_SERVER").AsString()).empty()) {
+      try {
+        TStandartMail mail;
+        TStringList body;
+        int bodyLength = 0;
+        if (LoadInfoInClass(mail, body, Batch, bodyLength)) {
+          WriteLog(Batch.FieldByName("IDMAIL").AsString() + " - " + Batch.FieldByName("RECEIVER").AsString() +
+                   " - " + std::to_string(bodyLength));
+          if (SendMail(Batch.FieldByName("IDMAIL").AsInteger(), Batch.FieldByName("CATEGORY").AsString(), mail)) {
+            ++Sent;
+            SendProgressMails(Sent);
+          }
+        }
+      } catch (const std::exception& e) {
+        WriteLog(std::string("for:") + e.what());
+      }
+    }
+    Batch.Next();
+  }
+}
