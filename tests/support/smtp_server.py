@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""SMTP server for the tests, on loopback only (aiosmtpd).
+
+Prints "PORT <n>" on standard output once it listens, then serves until it is
+killed. Everything it sees goes to files in --dir:
+  commands.log     one line per command: CMD <tab> tls 0/1 <tab> port <tab> argument
+  auth.log         one line per login: MECHANISM <tab> login <tab> ok 0/1 <tab> tls 0/1
+  mail-<n>.meta    one per accepted mail: "from", "rcpt" (one line each), "tls",
+                   "login", "port" lines, each "key <tab> value"
+  mail-<n>.eml     the mail's data as received (written before mail-<n>.meta)
+With --tls the server offers STARTTLS with a certificate made at start by a
+test CA; the CA the client should trust is written to <dir>/ca.pem.
+"""
+
+import argparse
+import asyncio
+import functools
+import ipaddress
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+
+from aiosmtpd.smtp import SMTP, AuthResult
+
+
+def run(*cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_ca(d, name):
+    key, pem = os.path.join(d, name + ".key"), os.path.join(d, name + ".pem")
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-keyout", key, "-out", pem, "-days", "2", "-subj", "/CN=Quorin test CA " + name,
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    return key, pem
+
+
+def make_certificates(d, cert_name, untrusted):
+    ca_key, ca_pem = make_ca(d, "ca")
+    if untrusted:
+        ca_key, ca_pem = make_ca(d, "other-ca")
+    key, csr, pem = (os.path.join(d, "server" + x) for x in (".key", ".csr", ".pem"))
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", key, "-out", csr, "-subj", "/CN=" + cert_name)
+    try:
+        ipaddress.ip_address(cert_name)
+        san = "IP:" + cert_name
+    except ValueError:
+        san = "DNS:" + cert_name
+    ext = os.path.join(d, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % san)
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", pem, "-days", "2", "-extfile", ext)
+    return pem, key
+
+
+def clean(v):
+    if v is None:
+        return ""
+    if isinstance(v, bool):
+        return "1" if v else "0"
+    if isinstance(v, bytes):
+        v = v.decode("utf-8", "replace")
+    return str(v).replace("\t", " ").replace("\r", " ").replace("\n", " ")
+
+
+class Recorder:
+    def __init__(self, d):
+        self.dir = d
+        self.count = 0
+
+    def append(self, name, fields):
+        line = "\t".join(clean(f) for f in fields)
+        with open(os.path.join(self.dir, name), "a") as f:
+            f.write(line + "\n")
+            f.flush()
+
+    def mail(self, meta, data):
+        self.count += 1
+        base = os.path.join(self.dir, "mail-%d" % self.count)
+        with open(base + ".eml", "wb") as f:
+            f.write(data)
+        with open(base + ".tmp", "w") as f:
+            for k, v in meta:
+                f.write("%s\t%s\n" % (k, clean(v)))
+        os.rename(base + ".tmp", base + ".meta")
+
+
+class Handler:
+    def __init__(self, args, recorder):
+        self.args = args
+        self.rec = recorder
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        if self.args.no_ehlo:
+            return ["502 5.5.1 EHLO not implemented"]
+        session.host_name = hostname
+        if not (self.args.auth or self.args.plain_only):
+            responses = [r for r in responses if not r.startswith("250-AUTH")]
+        return responses
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if self.args.refuse_mail:
+            return "550 5.7.1 Sender refused: authentication required"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() in self.args.refuse_rcpt:
+            return "550 5.1.1 <%s>: Recipient address rejected: User unknown" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        login = None
+        if session.authenticated and session.auth_data is not None:
+            login = session.auth_data.login.decode("utf-8", "replace")
+        meta = [("from", envelope.mail_from)]
+        meta += [("rcpt", r) for r in envelope.rcpt_tos]
+        meta += [("tls", session.ssl is not None), ("login", login),
+                 ("port", server.transport.get_extra_info("sockname")[1])]
+        self.rec.mail(meta, envelope.original_content)
+        return "250 Message accepted for delivery"
+
+    async def handle_QUIT(self, server, session, envelope):
+        if self.args.quit_code:
+            return "%d Service closing transmission channel abnormally" % self.args.quit_code
+        return "221 Bye"
+
+
+def recording_smtp(rec):
+    class RecordingSMTP(SMTP):
+        pass
+
+    def wrap(name):
+        original = getattr(SMTP, name)
+
+        @functools.wraps(original)
+        async def wrapper(self, arg):
+            rec.append("commands.log", [name[5:], self._tls_protocol is not None,
+                                        self.transport.get_extra_info("sockname")[1], arg])
+            return await original(self, arg)
+        setattr(RecordingSMTP, name, wrapper)
+
+    for n in dir(SMTP):
+        if n.startswith("smtp_"):
+            wrap(n)
+    return RecordingSMTP
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--dir", required=True)
+    p.add_argument("--bind", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--tls", action="store_true", help="offer STARTTLS")
+    p.add_argument("--cert-name", default="localhost")
+    p.add_argument("--untrusted", action="store_true", help="server certificate from an unknown CA")
+    p.add_argument("--auth", action="store_true", help="offer AUTH (LOGIN and PLAIN)")
+    p.add_argument("--plain-only", action="store_true", help="offer AUTH PLAIN only")
+    p.add_argument("--user", default=None)
+    p.add_argument("--password", default=None)
+    p.add_argument("--refuse-rcpt", action="append", default=[])
+    p.add_argument("--refuse-mail", action="store_true")
+    p.add_argument("--quit-code", type=int, default=0)
+    p.add_argument("--no-ehlo", action="store_true", help="refuse EHLO, so clients fall back to HELO")
+    p.add_argument("--silent", action="store_true", help="accept connections and never answer")
+    args = p.parse_args()
+    args.refuse_rcpt = [a.lower() for a in args.refuse_rcpt]
+
+    if not ipaddress.ip_address(args.bind).is_loopback:
+        sys.exit("loopback addresses only")
+
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+
+    if args.silent:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((args.bind, args.port))
+        s.listen(16)
+        print("PORT %d" % s.getsockname()[1], flush=True)
+        held = []
+        while True:
+            conn, _ = s.accept()
+            held.append(conn)   # never answered, never closed
+
+    rec = Recorder(args.dir)
+    tls_context = None
+    if args.tls:
+        pem, key = make_certificates(args.dir, args.cert_name, args.untrusted)
+        tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls_context.load_cert_chain(pem, key)
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        login = auth_data.login.decode("utf-8", "replace")
+        password = auth_data.password.decode("utf-8", "replace")
+        ok = ((args.user is None or login == args.user) and
+              (args.password is None or password == args.password))
+        rec.append("auth.log", [mechanism, login, ok, session.ssl is not None])
+        return AuthResult(success=ok, auth_data=auth_data)
+
+    smtp_class = recording_smtp(rec)
+    handler = Handler(args, rec)
+    kwargs = dict(hostname="quorin-test", tls_context=tls_context, auth_require_tls=False)
+    if args.auth or args.plain_only:
+        kwargs["authenticator"] = authenticator
+        if args.plain_only:
+            kwargs["auth_exclude_mechanism"] = ["LOGIN"]
+    else:
+        kwargs["auth_exclude_mechanism"] = ["LOGIN", "PLAIN"]
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+
+    def factory():
+        return smtp_class(handler, loop=loop, **kwargs)
+
+    server = loop.run_until_complete(loop.create_server(factory, host=args.bind, port=args.port))
+    print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
+    loop.run_forever()
+
+
+if __name__ == "__main__":
+    main()
