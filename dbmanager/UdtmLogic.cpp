@@ -1,0 +1,553 @@
+#include "dbmanager/UdtmLogic.h"
+
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "dbmanager/DBManagerServicePipe_72.h"
+#include "dbmanager/UCatalogueSumary_72.h"
+#include "dbmanager/XMLDBManager_72.h"
+#include "foundation/DBManagerClass.h"
+#include "foundation/ExceptionLog.h"
+#include "foundation/MyStoredProc.h"
+#include "foundation/UTypeCommon_72.h"
+#include "foundation/XMLQuorinMsg_72.h"
+#include "platform/db/DbTypes.h"
+#include "platform/loop/EventLoop.h"
+#include "platform/service/NtService.h"
+#include "platform/text/DebugOutput.h"
+#include "platform/text/IniFile.h"
+
+TdtmDBManager* dtmDBManager = nullptr;
+
+namespace {
+
+struct TProductRow {
+  int32_t Application;
+  const char* Key;
+  int32_t DefaultPeriod;
+  const char* ProcName;
+  const char* DebugText;
+};
+
+// Row order is the order of every pass over all rows.
+const TProductRow Rows[TdtmDBManager::RowCount] = {
+    {13, "TimerKVTR", 30, "KVTR_VRT", "tmrCronoKVTR"},
+    {21, "TimerZOLN", 43200, "ZOL_VRT", "tmrCronoZOLN"},
+    {5, "TimerQY", 86400, "TIV_VRT", "tmrCronoQY"},
+    {1, "TimerRHU", 21600, "RHU_VRT", "tmrCronoRHU"},
+    {16, "TimerPWE", 30, "PWE_VRT", "tmrCronoPWE"},
+};
+
+const char* const PeriodsSection = "VRTX";
+const char* const ChannelName = "Quorin.VRT.Service";
+const int32_t HostSettingId = 2108;
+
+int RowOf(int32_t App) {
+  for (int i = 0; i < TdtmDBManager::RowCount; ++i)
+    if (Rows[i].Application == App) return i;
+  return -1;
+}
+
+// Blanks and control characters removed at both ends.
+std::string TrimText(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction, start and client requests
+
+TdtmDBManager::TdtmDBManager() {
+  TTimer* timers[RowCount] = {&tmrCronoKVTR, &tmrCronoZOLN, &tmrCronoQY, &tmrCronoRHU,
+                              &tmrCronoPWE};
+  void (TdtmDBManager::*handlers[RowCount])(void*) = {
+      &TdtmDBManager::tmrCronoKVTRTimer, &TdtmDBManager::tmrCronoZOLNTimer,
+      &TdtmDBManager::tmrCronoQYTimer, &TdtmDBManager::tmrCronoRHUTimer,
+      &TdtmDBManager::tmrCronoPWETimer};
+  for (int i = 0; i < RowCount; ++i) {
+    timers[i]->SetEnabled(false);
+    timers[i]->SetInterval(1000);
+    auto handler = handlers[i];
+    timers[i]->OnTimer = [this, handler] { (this->*handler)(nullptr); };
+  }
+  try {
+    DataModuleCreate();
+  } catch (...) {
+    CreateError = std::current_exception();
+  }
+}
+
+TdtmDBManager::~TdtmDBManager() {
+  if (dtmDBManager == this) dtmDBManager = nullptr;
+}
+
+void TdtmDBManager::DataModuleCreate() {
+  // Stage 1: no handler of its own.
+  LoadSetting(Settings);
+
+  // Stage 2: connection and designated-host check.
+  try {
+    TDBManager::Connect(LoadDirectConnection(), LoadEngine());
+    LoadServerSetting();
+    if (!CheckServerAuthorization()) return;
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+
+  // Stage 3: the channel.
+  try {
+    if (ServicePipe != nullptr) {
+      // Only a second module in one process (tests) finds an endpoint here.
+      TQuorinMultiPipe* old = ServicePipe;
+      ServicePipe = nullptr;
+      delete old;
+    }
+    ServicePipe = new TDBManagerServicePipe();
+    ServicePipe->SetPipeName(ChannelName);
+    ServicePipe->Open();
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+
+  // Stage 4: the timers.
+  try {
+    StartTimers();
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+void TdtmDBManager::ProcessClientMessage(const TMultiPipe& Msg) {
+  TMultiPipe copy = Msg;
+  try {
+    TXMLQuorinMsg reader;
+    IXMLNode data = reader.Parse(copy.Data);
+    TXMLDBManager codec;
+    std::unique_ptr<TDBManagerInterface> v = codec.DecodeAction(data);
+    const int32_t app = v->GetApplication();
+    switch (v->GetActionID()) {
+      case ActStatusRequest: {
+        int32_t elapsed = GetTimerElapsed(app);
+        int32_t period = ReadTimerPeriod(app);
+        SendTimerStatus(app, period, elapsed);
+        break;
+      }
+      case ActPeriodMessage:
+        SendTimerPeriod(app, ReadTimerPeriod(app));
+        break;
+      case ActSetPeriodRequest: {
+        WriteTimerPeriod(app, v->GetTime());
+        int32_t elapsed = GetTimerElapsed(app);
+        int32_t period = ReadTimerPeriod(app);
+        SendTimerStatus(app, period, elapsed);
+        break;
+      }
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    // The text may carry what the client sent: one bounded line.
+    WriteLog(ClientTextForLog(e.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rows and the periods file
+
+std::string TdtmDBManager::PeriodsFileName() const {
+  return GetWindowsDirectoryT() + "/rhusettings.ini";
+}
+
+TTimer& TdtmDBManager::RowTimer(int Row) {
+  switch (Row) {
+    case 0: return tmrCronoKVTR;
+    case 1: return tmrCronoZOLN;
+    case 2: return tmrCronoQY;
+    case 3: return tmrCronoRHU;
+    default: return tmrCronoPWE;
+  }
+}
+
+void TdtmDBManager::StartTimers() {
+  try {
+    for (int i = 0; i < RowCount; ++i) Period[i] = ReadTimerPeriod(Rows[i].Application);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+  try {
+    for (int i = 0; i < RowCount; ++i) RowTimer(i).SetEnabled(true);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+int32_t TdtmDBManager::ReadTimerPeriod(int32_t App) {
+  const int row = RowOf(App);
+  // An id that is none of the five reads as period 0.
+  int32_t result = row >= 0 ? Rows[row].DefaultPeriod : 0;
+  try {
+    TIniFile ini(PeriodsFileName());
+    if (row >= 0) result = ini.ReadInteger(PeriodsSection, Rows[row].Key, Rows[row].DefaultPeriod);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+  return result;
+}
+
+void TdtmDBManager::WriteTimerPeriod(int32_t App, int32_t Seconds) {
+  try {
+    TIniFile ini(PeriodsFileName());
+    const int row = RowOf(App);
+    if (row < 0) return;
+    ini.WriteInteger(PeriodsSection, Rows[row].Key, Seconds);
+    RowTimer(row).SetEnabled(false);
+    RowTimer(row).SetEnabled(true);
+    Elapsed[row] = 0;
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+int32_t TdtmDBManager::GetTimerElapsed(int32_t App) {
+  const int row = RowOf(App);
+  return row >= 0 ? Elapsed[row] : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Status reports
+
+void TdtmDBManager::SendTimerStatus(int32_t Application, int32_t APeriod, int32_t AElapsed) {
+  try {
+    const int row = RowOf(Application);
+    if (row >= 0) Period[row] = APeriod;
+    TDBManagerInterface v;
+    v.SetApplication(Application);
+    v.SetTime(AElapsed);
+    v.SetRecordCount(APeriod);
+    TXMLDBManager codec;
+    std::string text;
+    codec.EncodeTimerStatus(v, text);
+    SendToClients(text);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+void TdtmDBManager::SendAllTimerStatus() {
+  try {
+    for (int i = 0; i < RowCount; ++i) {
+      const int32_t app = Rows[i].Application;
+      int32_t elapsed = GetTimerElapsed(app);
+      int32_t period = ReadTimerPeriod(app);
+      SendTimerStatus(app, period, elapsed);
+    }
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+void TdtmDBManager::SendTimerPeriod(int32_t Application, int32_t APeriod) {
+  try {
+    const int row = RowOf(Application);
+    if (row >= 0) Period[row] = APeriod;
+    TDBManagerInterface v;
+    v.SetApplication(Application);
+    v.SetTime(APeriod);
+    TXMLDBManager codec;
+    std::string text;
+    codec.EncodeTimerPeriod(v, text);
+    SendToClients(text);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+void TdtmDBManager::SendPaintLogData(int32_t Application, int32_t Status, int32_t AElapsed,
+                                     int32_t Code, const std::string& Error,
+                                     const std::string& MSG) {
+  try {
+    TDBManagerInterface v;
+    v.SetApplication(Application);
+    v.SetStatus(Status);
+    v.SetElapsed(AElapsed);
+    v.SetCode(Code);
+    v.SetError(Error);
+    v.SetMSG(MSG);
+    TXMLDBManager codec;
+    std::string text;
+    codec.EncodeProcedureResult(v, text);
+    SendToClients(text);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+void TdtmDBManager::SendToClients(const std::string& Text) {
+  try {
+    if (ServicePipe == nullptr) return;
+    if (!ServicePipe->IsActive()) return;
+    ServicePipe->Send(Text);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Ticks and runs
+
+void TdtmDBManager::tmrCronoKVTRTimer(void*) { Tick(0); }
+void TdtmDBManager::tmrCronoZOLNTimer(void*) { Tick(1); }
+void TdtmDBManager::tmrCronoQYTimer(void*) { Tick(2); }
+void TdtmDBManager::tmrCronoRHUTimer(void*) { Tick(3); }
+void TdtmDBManager::tmrCronoPWETimer(void*) { Tick(4); }
+
+void TdtmDBManager::Tick(int Row) {
+  try {
+    OutputDebugStringA(Rows[Row].DebugText);
+    if (static_cast<int64_t>(Elapsed[Row]) + 1 == Period[Row]) {
+      RowTimer(Row).SetEnabled(false);
+      Elapsed[Row] = 0;
+      if (StopRequested) TNtServiceApplication::Instance().Terminate();
+      RunSummaryProcedure(Rows[Row].ProcName, Rows[Row].Application);
+      return;
+    }
+    // A row whose period is never reached keeps counting; the count stops
+    // at the largest value instead of overflowing.
+    if (Elapsed[Row] < INT32_MAX) ++Elapsed[Row];
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+void TdtmDBManager::RunSummaryProcedure(const std::string& ProcName, int32_t App) {
+  if (IsDatabaseLost()) {
+    try {
+      TDBManager::Connect(LoadDirectConnection(), LoadEngine());
+    } catch (const std::exception& e) {
+      WriteLog(e.what());
+      ResumeTimer(App);
+      return;
+    }
+  }
+  try {
+    std::unique_ptr<TMyStoredProc> proc = TDBManager::CreateStoredProc(ProcName);
+    TParams* params = proc->GetParams();
+    params->ParamByName("i_type").SetAsString(GetServerKind());
+    params->ParamByName("i_value").SetAsString(GetServerValue());
+    // The execution runs on a connection of its own, so that it never shares
+    // the main thread's connection and nothing here waits for it.
+    proc->UseOwnConnection();
+    TThreadExecuteProcedure::Create(proc, ProcName, App, this);
+  } catch (const std::exception& e) {
+    // The run could not be prepared: try again a period later.
+    WriteLog(e.what());
+    ResumeTimer(App);
+  }
+}
+
+void TdtmDBManager::ResumeTimer(int32_t App) {
+  try {
+    const int row = RowOf(App);
+    if (row >= 0) RowTimer(row).SetEnabled(true);
+    int32_t elapsed = GetTimerElapsed(App);
+    int32_t period = ReadTimerPeriod(App);
+    SendTimerStatus(App, period, elapsed);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Designated-host check
+
+std::string TdtmDBManager::GetHostIdentity(const std::string& Kind) {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buffer, sizeof(buffer) - 1) != 0) buffer[0] = '\0';
+  const std::string name(buffer);
+  if (Kind == "0") return TrimText(name);
+
+  std::string identity;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (!name.empty() && ::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0) {
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) identity = text;
+      break;
+    }
+    ::freeaddrinfo(found);
+  }
+  return identity;
+}
+
+void TdtmDBManager::LoadServerSetting() {
+  std::unique_ptr<TDataSet> ds = CatalogueSumary()->GetSetting(HostSettingId);
+  if (ds->RecordCount() > 0) {
+    ds->First();
+    SetServerValue(ds->FieldByName("setvalue").AsString());
+    SetServerKind(ds->FieldByName("AUX").AsString());
+  }
+}
+
+bool TdtmDBManager::CheckServerAuthorization() {
+  std::string message;
+  // A blank kind (also a missing setting) does not convert and refuses.
+  int32_t kind = 0;
+  if (!TryStrToInt(ServerKind, kind))
+    throw EConvertError("'" + ServerKind + "' is not a valid integer value");
+  const std::string value = TrimText(ServerValue);
+  if (!value.empty()) {
+    const std::string identity = GetHostIdentity(ServerKind);
+    if (!identity.empty()) {
+      if (kind == 0 && TrimText(identity) != value)
+        message = "Serve Name  " + ServerValue + " ... No Authorization..!";
+      else if (kind == 1 && TrimText(identity) != value)
+        message = " IP Name  " + ServerValue + " ... No Authorization..!";
+    }
+  }
+  if (!message.empty()) {
+    WriteLog(message);
+    Authorized = false;
+  } else {
+    Authorized = true;
+  }
+  return Authorized;
+}
+
+void TdtmDBManager::WriteLog(const std::string& Text) noexcept {
+  ::WriteLog(VaultrenLog, Settings.GetLogFolder(), Text);
+}
+
+// ---------------------------------------------------------------------------
+// The worker
+
+namespace {
+
+std::mutex workersMutex;
+std::condition_variable workersDone;
+int workersRunning = 0;
+
+}  // namespace
+
+TThreadExecuteProcedure::TThreadExecuteProcedure(std::unique_ptr<TMyStoredProc> AProc,
+                                                 const std::string& AProcName, int32_t App,
+                                                 TdtmDBManager* AModule)
+    : ProcName(AProcName),
+      ApplicationId(App),
+      Proc(std::move(AProc)),
+      Module(AModule),
+      ModuleLife(AModule->LifeToken()),
+      LogFolder(AModule->Settings.GetLogFolder()) {}
+
+TThreadExecuteProcedure::~TThreadExecuteProcedure() = default;
+
+void TThreadExecuteProcedure::Create(std::unique_ptr<TMyStoredProc>& AProc,
+                                     const std::string& AProcName, int32_t App,
+                                     TdtmDBManager* AModule) {
+  std::unique_ptr<TThreadExecuteProcedure> worker(
+      new TThreadExecuteProcedure(std::move(AProc), AProcName, App, AModule));
+  {
+    std::lock_guard<std::mutex> lock(workersMutex);
+    ++workersRunning;
+  }
+  try {
+    TThreadExecuteProcedure* self = worker.get();
+    std::thread([self] {
+      self->Execute();
+      delete self;
+      std::lock_guard<std::mutex> lock(workersMutex);
+      if (--workersRunning == 0) workersDone.notify_all();
+    }).detach();
+    worker.release();  // the thread frees it
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(workersMutex);
+    --workersRunning;
+    throw;
+  }
+}
+
+int TThreadExecuteProcedure::Running() {
+  std::lock_guard<std::mutex> lock(workersMutex);
+  return workersRunning;
+}
+
+bool TThreadExecuteProcedure::WaitAll(std::chrono::milliseconds Timeout) {
+  std::unique_lock<std::mutex> lock(workersMutex);
+  return workersDone.wait_for(lock, Timeout, [] { return workersRunning == 0; });
+}
+
+void TThreadExecuteProcedure::Log(const std::string& Text) noexcept {
+  ::WriteLog(VaultrenLog, LogFolder, Text);
+}
+
+void TThreadExecuteProcedure::Execute() {
+  int32_t status = 0, elapsed = 0, code = 0;
+  std::string errorText, messageText, context;
+  bool stop = false;
+
+  try {
+    context = "DB StoredPro " + ProcName + " Execute: ";
+    Proc->executeProc();
+    context = "DB StoredPro " + ProcName + " Values: ";
+    TParams* params = Proc->GetParams();
+    status = params->ParamByName("O_STATUS").AsInteger();
+    elapsed = params->ParamByName("O_ELAPSED_TIME").AsInteger();
+    errorText = params->ParamByName("O_COMPONENT_ERR").AsString();
+    code = params->ParamByName("O_ORA_CODE").AsInteger();
+    messageText = params->ParamByName("O_ORA_MSG").AsString();
+    if (code == 5) {
+      Log(messageText);
+      stop = true;
+    }
+  } catch (const std::exception& e) {
+    Log(context + e.what());
+  }
+
+  // Everything that touches the module runs in the main thread, in this
+  // order; a module freed meanwhile is never reached.
+  EventLoop& loop = EventLoop::Main();
+  TdtmDBManager* module = Module;
+  std::weak_ptr<void> life = ModuleLife;
+  const int32_t app = ApplicationId;
+
+  try {
+    context = "SendPaintLogData " + ProcName;
+    loop.Post([module, life, app, stop, status, elapsed, code, errorText, messageText] {
+      if (life.expired()) return;
+      if (stop) module->StopRequested = true;
+      module->SendPaintLogData(app, status, elapsed, code, errorText, messageText);
+    });
+  } catch (const std::exception& e) {
+    Log(context + e.what());
+  }
+  try {
+    context = "Sp Destroy " + ProcName;
+    Proc.reset();
+  } catch (const std::exception& e) {
+    Log(context + e.what());
+  }
+  try {
+    loop.Post([module, life, app] {
+      if (life.expired()) return;
+      module->ResumeTimer(app);
+    });
+  } catch (const std::exception& e) {
+    Log(e.what());
+  }
+}
