@@ -1,0 +1,88 @@
+#include "platform/service/ServiceCommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+namespace {
+
+using K = TServiceCommandKind;
+
+TEST(ServiceCommandLine, SwitchesAndServiceRunArgument) {
+  const struct {
+    std::vector<std::string> args;
+    K kind;
+    std::string installId;
+  } cases[] = {
+      {{"install"}, K::Install, ""},
+      {{"/install"}, K::Install, ""},
+      {{"-INSTALL"}, K::Install, ""},
+      {{"uninstall"}, K::Uninstall, ""},
+      {{"/reinstall"}, K::Reinstall, ""},
+      {{"start"}, K::Start, ""},
+      {{"-stop"}, K::Stop, ""},
+      {{"/Pause"}, K::Pause, ""},
+      {{"continue"}, K::Continue, ""},
+      {{"/startedbyscm:0123ABCD-89abcdef-MailerQuorin"}, K::Run, "0123ABCD-89abcdef"},
+      {{"-startedbyscm:00000000-00000000-MailerQuorin"}, K::Run, "00000000-00000000"},
+      {{"startedbyscm:00000000-00000000-MailerQuorin"}, K::Run, "00000000-00000000"},
+      // Anything else is a usage error.
+      {{}, K::Usage, ""},
+      {{""}, K::Usage, ""},
+      {{"/"}, K::Usage, ""},
+      {{"//install"}, K::Usage, ""},
+      {{"installx"}, K::Usage, ""},
+      {{"install", "stop"}, K::Usage, ""},
+      {{"/startedbyscm:00000000-00000000-DBManagerQuorin"}, K::Usage, ""},  // another service
+      {{"/startedbyscm:00000000-00000000-mailerquorin"}, K::Usage, ""},
+      {{"/startedbyscm:0000000G-00000000-MailerQuorin"}, K::Usage, ""},
+      {{"/startedbyscm:0000000-000000000-MailerQuorin"}, K::Usage, ""},
+      {{"/startedbyscm:00000000-00000000MailerQuorin"}, K::Usage, ""},
+      {{"/startedbyscm:00000000-00000000-"}, K::Usage, ""},
+      {{"/startedbyscm:"}, K::Usage, ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    const TServiceCommand cmd = ParseServiceCommandLine(c.args, "MailerQuorin");
+    EXPECT_EQ(static_cast<int>(cmd.Kind), static_cast<int>(c.kind)) << shown;
+    EXPECT_EQ(cmd.InstallId, c.installId) << shown;
+  }
+}
+
+TEST(ServiceCommandLine, InstallIdIsTwoGroupsOfEightHexDigits) {
+  const std::string a = NewInstallId(), b = NewInstallId();
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9A-F]{8}-[0-9A-F]{8}"))) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(ServiceCommandLine, UnitText) {
+  const std::string text =
+      ServiceUnitText("Quorin Mailer", "/usr/local/bin/courivex", "0123ABCD-89ABCDEF", "MailerQuorin");
+  EXPECT_EQ(text,
+            "[Unit]\n"
+            "Description=Quorin Mailer\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=/usr/local/bin/courivex /startedbyscm:0123ABCD-89ABCDEF-MailerQuorin\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  // A specifier sign in the description is written escaped.
+  EXPECT_NE(ServiceUnitText("100% Mail", "/x", "0-0", "S").find("Description=100%% Mail\n"), std::string::npos);
+}
+
+TEST(ServiceCommandLine, UnitTextRefusesPathsSystemdWouldReinterpret) {
+  for (const std::string path :
+       {"courivex", "./courivex", "", "/opt/my app/courivex", "/opt/%h/courivex", "/opt/$HOME/courivex",
+        "/opt/a\"b/courivex", "/opt/a'b/courivex", "/opt/a\\b/courivex", "/opt/a;b/courivex",
+        "/opt/a\nExecStartPre=/bin/sh/courivex", "/opt/a\tb/courivex"}) {
+    EXPECT_THROW(ServiceUnitText("Quorin Mailer", path, "0123ABCD-89ABCDEF", "MailerQuorin"), std::invalid_argument)
+        << path;
+  }
+  EXPECT_NO_THROW(ServiceUnitText("Quorin Mailer", "/opt/quorin-7.2/bin/courivex_x+y", "0-0", "MailerQuorin"));
+}
+
+}  // namespace
