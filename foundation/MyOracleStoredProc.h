@@ -43,5 +43,11 @@ private:
   std::unique_ptr<TDataSet> FProcSlot;
   TStoredProc* oraStoredProc = nullptr;
   std::unique_ptr<TParams> stlParams;
+  // What the inner procedure is made from, for a new one after a take-over.
+  std::string FName;
+  std::shared_ptr<TDbConnection> FConnection;
+  // The inner procedure; a new one (described again) when the previous one
+  // was taken over by a caller of OpenProc.
+  TStoredProc* Inner();
 };
 #pragma GCC diagnostic pop

@@ -14,6 +14,9 @@ public:
   ~TQuery() override;
 
   std::shared_ptr<TDbConnection> Connection;
+  // The engine the query is made for; a connection of the other engine fails
+  // at execution with EInvalidCast "Invalid class typecast".
+  TDbEngine Engine = TDbEngine::SqlServer;
 
   // The statement text (SQL.Clear, SQL.Add in one).
   void SetSQLText(const std::string& Text);

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/db/Connection.h"
 #include "platform/db/DataSet.h"
@@ -55,4 +56,7 @@ private:
   bool FPrepared = false;
   bool FDescribed = false;
   TParams FParams;
+  // The server's description beside each parameter: SQL type and digits.
+  std::vector<short> FSqlTypes;
+  std::vector<long> FDigits;
 };

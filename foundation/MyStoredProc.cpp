@@ -1,0 +1,29 @@
+#include "foundation/MyStoredProc.h"
+
+#include "platform/db/DbTypes.h"
+
+TMyStoredProc::~TMyStoredProc() = default;
+
+void TMyStoredProc::retrieveParams() { throw EAbstractError(); }
+void TMyStoredProc::executeProc() { throw EAbstractError(); }
+void TMyStoredProc::setParams(TParams*) { throw EAbstractError(); }
+std::string TMyStoredProc::getParamValue(const std::string&) { throw EAbstractError(); }
+void TMyStoredProc::LoadAllParams() { throw EAbstractError(); }
+TParams* TMyStoredProc::GetParams() { throw EAbstractError(); }
+TDataSet* TMyStoredProc::OpenProc() { throw EAbstractError(); }
+TDataSet* TMyStoredProc::OpenProcWidthOutClone() { throw EAbstractError(); }
+TDataSet* TMyStoredProc::Clone(TDataSet*) { throw EAbstractError(); }
+TDataSet* TMyStoredProc::LoadWithOutPrepare(const std::string&, std::shared_ptr<TDbConnection>) {
+  throw EAbstractError();
+}
+void TMyStoredProc::Close() { throw EAbstractError(); }
+
+std::shared_ptr<TDbConnection> TMyStoredProc::BoundConnection() const { return nullptr; }
+
+void TMyStoredProc::Rebind(std::shared_ptr<TDbConnection>) { throw EAbstractError(); }
+
+void TMyStoredProc::UseOwnConnection() {
+  std::shared_ptr<TDbConnection> current = BoundConnection();
+  if (!current) throw EDatabaseError("Connection is not defined");
+  Rebind(current->Clone());
+}

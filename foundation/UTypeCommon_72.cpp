@@ -1,0 +1,45 @@
+#include "foundation/UTypeCommon_72.h"
+
+#include <memory>
+
+#include "foundation/DBManagerClass.h"
+
+void StatementKindLetter(TStatementKind Kind, std::string& Letter) {
+  switch (Kind) {
+    case skSelect:
+      Letter = "S";
+      break;
+    case skInsert:
+      Letter = "I";
+      break;
+    case skUpdate:
+      Letter = "U";
+      break;
+    case skDelete:
+      Letter = "D";
+      break;
+  }
+}
+
+bool IsDatabaseLost() {
+  std::unique_ptr<TQuery> query;
+  bool lost = false;
+  try {
+    query = TDBManager::CreateQuery();
+    TDBManager::SetSQL(query.get(), "SELECT COUNT(1) FROM CONFIGURACION");
+    TDBManager::ExecuteQuery(query.get());
+  } catch (...) {
+    lost = true;
+  }
+  if (query) {
+    try {
+      TDBManager::CloseQuery(query.get());
+    } catch (...) {
+    }
+    try {
+      query.reset();
+    } catch (...) {
+    }
+  }
+  return lost;
+}
