@@ -72,12 +72,12 @@ void TTimer::Fire(const std::shared_ptr<State>& state, unsigned generation) {
   // Switched off, restarted or destroyed inside the handler: the switching
   // has already done what is needed.
   if (!current()) return;
-  // The next tick is the next whole interval after now; ticks that fell due
-  // while the thread was busy are not made up.
+  // The ticks keep their pace; when the thread was busy past the next one,
+  // that tick is not made up: the next comes a whole interval from now.
   const auto now = std::chrono::steady_clock::now();
   const auto step = std::chrono::milliseconds(state->interval);
   auto next = state->due + step;
-  if (next <= now) next += ((now - next) / step + 1) * step;
+  if (next <= now) next = now + step;
   state->due = next;
   state->owner->Schedule();
 }

@@ -1,0 +1,298 @@
+#include "tests/channel/ChannelFixture.h"
+#include "tests/support/ChannelClient.h"
+
+#include "platform/multipipe/FrameReader.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <set>
+
+namespace {
+
+using std::chrono::milliseconds;
+const std::string Name = "Quorin.Test.Service";
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+using ChannelTest = ChannelFixture;
+
+TEST_F(ChannelTest, ClientEventsCarryTheirSessionAndTextOnTheLoopThread) {
+  TestPipe& pipe = OpenPipe(Name);
+  ChannelClient a(Name), b(Name);
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Connect, 2));
+  const std::string wide = "Pe\xC3\xB1" "a \xE2\x82\xAC \xF0\x9F\x93\xA7";
+  a.Send("<Message>a</Message>");
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Read, 1));  // a's text first, then b's
+  b.Send(wide);
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Read, 2));
+  a.Close();
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Disconnect, 1));
+
+  const auto events = pipe.Events();
+  ASSERT_EQ(events.size(), 5u);
+  const std::int32_t idA = events[0].session, idB = events[1].session;
+  EXPECT_NE(idA, idB);
+  EXPECT_EQ(events[2].kind, PipeEvent::Read);
+  EXPECT_EQ(events[2].session, idA);
+  EXPECT_EQ(events[2].text, "<Message>a</Message>");
+  EXPECT_EQ(events[3].session, idB);
+  EXPECT_EQ(events[3].text, wide);  // the exact text, through the wide string
+  EXPECT_EQ(events[4].kind, PipeEvent::Disconnect);
+  EXPECT_EQ(events[4].session, idA);
+  for (const auto& e : events) EXPECT_TRUE(e.onLoopThread);
+}
+
+TEST_F(ChannelTest, ATextSentReachesEveryClientInOrder) {
+  TestPipe& pipe = OpenPipe(Name);
+  std::vector<ChannelClient> clients;
+  for (int i = 0; i < 3; ++i) clients.emplace_back(Name);
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Connect, 3));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 100; ++i) sent.push_back("<Message n=\"" + std::to_string(i) + "\"/>");
+  loop.Invoke([&] {
+    for (const auto& text : sent) ASSERT_TRUE(pipe.Send(text));
+  });
+  for (auto& client : clients) EXPECT_EQ(client.Collect(sent.size()), sent);
+}
+
+TEST_F(ChannelTest, IsActiveOnlyWhileOpenAndCloseRaisesNoDisconnect) {
+  std::unique_ptr<TestPipe> pipe;
+  loop.Invoke([&] {
+    pipe = std::make_unique<TestPipe>(loop);
+    pipe->SetPipeName(Name);
+  });
+  EXPECT_EQ(pipe->GetPipeName(), Name);
+  EXPECT_FALSE(pipe->IsActive());
+  EXPECT_FALSE(pipe->Send("before open"));
+  ASSERT_TRUE(pipe->Open());
+  EXPECT_TRUE(pipe->IsActive());
+  const std::string path = runtimeDir + "/pipes/" + Name;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  ChannelClient client(Name);
+  ASSERT_TRUE(pipe->WaitCount(PipeEvent::Connect, 1));
+  loop.Invoke([&] { pipe->Raw().Close(); });
+  EXPECT_FALSE(pipe->IsActive());
+  EXPECT_FALSE(pipe->Send("after close"));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_FALSE(Exists(path));
+  // Nothing comes after the close, not even the client's leaving.
+  loop.Invoke([] {});
+  EXPECT_EQ(pipe->CountOf(PipeEvent::Disconnect), 0u);
+  loop.Invoke([&] { pipe.reset(); });
+}
+
+TEST_F(ChannelTest, OpenAnswersFalseWithoutRaising) {
+  // A runtime folder that cannot be made: its parent is a file.
+  const std::string file = runtimeDir + "/plain-file";
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* what;
+    std::string runtime;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"folder cannot be made", file + "/run", Name},
+      {"empty name", runtimeDir, ""},
+      {"name with a slash", runtimeDir, "../escape"},
+      {"dot dot", runtimeDir, ".."},
+      {"name too long for a socket", runtimeDir, std::string(200, 'n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("QUORIN_RUNTIME_DIR", c.runtime.c_str(), 1);
+    bool opened = true;
+    TestPipe& pipe = OpenPipe(c.name, &opened);
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(pipe.IsActive());
+  }
+  EXPECT_FALSE(Exists(runtimeDir + "/escape"));
+}
+
+TEST_F(ChannelTest, AStaleSocketIsReplacedButALiveChannelIsNotTaken) {
+  const std::string dir = runtimeDir + "/pipes";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  // A socket file left by a process that ended.
+  {
+    const std::string path = dir + "/" + Name;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  bool opened = false;
+  TestPipe& first = OpenPipe(Name, &opened);
+  ASSERT_TRUE(opened);
+  TestPipe& second = OpenPipe(Name, &opened);
+  EXPECT_FALSE(opened) << "a live channel is never taken over";
+  EXPECT_FALSE(second.IsActive());
+  ChannelClient client(Name);
+  ASSERT_TRUE(first.WaitCount(PipeEvent::Connect, 1));
+  EXPECT_TRUE(first.Send("still mine"));
+  EXPECT_EQ(client.WaitText(), "still mine");
+}
+
+TEST_F(ChannelTest, NoServerMeansNoEndpoint) {
+  ::setenv("QUORIN_MULTIPIPE_SERVER", "none", 1);
+  EXPECT_THROW(loop.Invoke([&] { TestPipe pipe(loop); }), MultiPipeError);
+  ::unsetenv("QUORIN_MULTIPIPE_SERVER");
+  // Attaching again reuses the process's one server object.
+  TestPipe& a = OpenPipe("Quorin.A");
+  TestPipe& b = OpenPipe("Quorin.B");
+  EXPECT_TRUE(TMultiPipeServer::HostRunning());
+  EXPECT_TRUE(a.IsActive());
+  EXPECT_TRUE(b.IsActive());
+}
+
+// A frame over the limit, a garbage length and a frame cut short by the
+// client's leaving each close that client only.
+TEST_F(ChannelTest, ABrokenStreamClosesOnlyItsClient) {
+  auto header = [](std::uint32_t n) {
+    return std::string{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF)};
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool clientLeaves;
+  };
+  const std::vector<Case> cases = {
+      {"2 MiB frame", header(2u << 20) + std::string(2u << 20, 'x'), false},
+      {"garbage length", "\xFF\xFF\xFF\xFFgarbage", false},
+      {"truncated frame", header(100) + "only part of it", true},
+  };
+  TestPipe& pipe = OpenPipe(Name);
+  ChannelClient good(Name);
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Connect, 1));
+  std::size_t disconnects = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChannelClient bad(Name);
+    bad.Send("fine first");
+    try {
+      bad.SendRaw(c.bytes);
+    } catch (const std::exception&) {
+      // The server may close before the whole 2 MiB is written.
+    }
+    if (c.clientLeaves) ::shutdown(bad.Fd(), SHUT_WR);
+    EXPECT_TRUE(bad.WaitClosed());
+    ASSERT_TRUE(pipe.WaitCount(PipeEvent::Disconnect, ++disconnects));
+    ASSERT_TRUE(pipe.Send(std::string("after ") + c.what));
+    EXPECT_EQ(good.WaitText(), std::string("after ") + c.what);
+  }
+  // Each bad client's sound frame arrived; nothing of the broken ones did.
+  std::size_t reads = 0;
+  for (const auto& e : pipe.Events())
+    if (e.kind == PipeEvent::Read) {
+      EXPECT_EQ(e.text, "fine first");
+      ++reads;
+    }
+  EXPECT_EQ(reads, cases.size());
+  // A frame of exactly 1 MiB is still taken.
+  good.Send(std::string(FrameReader::MaxFrame, 'm'));
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Read, cases.size() + 1));
+  EXPECT_EQ(pipe.Events().back().text.size(), FrameReader::MaxFrame);
+}
+
+TEST_F(ChannelTest, AClientThatNeverReadsCannotStallSend) {
+  TestPipe& pipe = OpenPipe(Name);
+  ChannelClient stalled(Name), reader(Name);
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Connect, 2));
+  const std::int32_t stalledId = pipe.Events()[0].session;
+  const std::size_t count = 120;
+  const std::string block(64 * 1024, 'b');  // 7.5 MiB in all, past the backlog bound
+  // The reading client takes each text as it comes; the sender goes on once
+  // it has (so that only the stalled client falls behind).
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t taken = 0;
+  std::thread readerThread([&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto text = reader.WaitText(std::chrono::seconds(10));
+      if (!text || *text != block) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      ++taken;
+      changed.notify_all();
+    }
+  });
+  loop.Invoke([&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(pipe.Send(block));
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return taken > i; })) << "text " << i;
+    }
+  });
+  readerThread.join();
+  EXPECT_EQ(taken, count);
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Disconnect, 1));
+  EXPECT_EQ(pipe.Events().back().session, stalledId);
+  EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(10)));
+}
+
+// A send made inside a long handler of the loop thread reaches the client
+// before the handler returns.
+TEST_F(ChannelTest, ASendGoesOutWhileTheLoopIsStillBusy) {
+  TestPipe& pipe = OpenPipe(Name);
+  ChannelClient client(Name);
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Connect, 1));
+  auto got = std::async(std::launch::async, [&] { return client.WaitText(std::chrono::seconds(10)); });
+  bool arrivedDuringHandler = false;
+  loop.Invoke([&] {
+    pipe.Send("progress");
+    arrivedDuringHandler = got.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  });
+  EXPECT_TRUE(arrivedDuringHandler);
+  EXPECT_EQ(got.get(), "progress");
+}
+
+std::pair<int, std::string> RunTool(const std::string& arguments) {
+  const std::string command = std::string(QUORIN_PIPE_PATH) + " " + arguments + " 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), out)) > 0) text.append(buffer, n);
+  const int status = ::pclose(out);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST_F(ChannelTest, MonitoringClientSendsARequestAndPrintsTheAnswers) {
+  TestPipe& pipe = OpenPipe(Name);
+  pipe.onRead = [&](const TMultiPipe& request) {
+    pipe.Send("answer to " + WideToCodePage(request.Data));
+    pipe.Send("second line");
+  };
+  auto [status, output] = RunTool(Name + " --send '<Message>now</Message>' --count 2 --timeout 10");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, "answer to <Message>now</Message>\nsecond line\n");
+
+  // A timeout with nothing to read still ends well.
+  std::tie(status, output) = RunTool(Name + " --timeout 0.2");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, "");
+
+  std::tie(status, output) = RunTool("Quorin.Nobody.Here --count 1");
+  EXPECT_NE(status, 0);
+  EXPECT_NE(output.find("channel Quorin.Nobody.Here is not available"), std::string::npos) << output;
+
+  std::tie(status, output) = RunTool("");
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(output.find("usage:"), std::string::npos);
+}
+
+}  // namespace
