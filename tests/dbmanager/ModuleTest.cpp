@@ -1,0 +1,301 @@
+// The scheduling module against the test database, with real channel clients.
+#include "tests/dbmanager/ModuleFixture.h"
+
+using namespace std::chrono_literals;
+using vrt::Msg;
+using vrt::ModuleTest;
+
+namespace {
+
+TEST_F(ModuleTest, ClientGetsFiveStatusesAndRequestsAreAnswered) {
+  // No periods file: the defaults.
+  StartModule();
+  ASSERT_TRUE(OnLoop([&] { return module->Authorized; }));
+  ChannelClient c = Client();
+  auto first = InitialStatus(c);
+  ASSERT_EQ(first.size(), 5u);
+  const int32_t apps[] = {13, 21, 5, 1, 16};
+  const int32_t defaults[] = {30, 43200, 86400, 21600, 30};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(first[i].Id, 1200002);
+    EXPECT_EQ(first[i].Application, apps[i]);
+    EXPECT_EQ(first[i].RecordCount, defaults[i]);
+  }
+
+  // The file changed outside the service: a status request takes it up.
+  env->SetPeriods("TimerQY=0x3C\nTimerRHU=$3C\nTimerPWE=abc\n");
+  c.Send(vrt::Request(1200000, 5));
+  auto st = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200002 && m.Application == 5; });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->RecordCount, 60);
+  EXPECT_EQ(OnLoop([&] { return module->Period[2]; }), 60);
+
+  c.Send(vrt::Request(1200001, 1));
+  auto pm = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200001; });
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(pm->Application, 1);
+  EXPECT_EQ(pm->Time, 60);
+
+  // A period change: written into VRTX, the row restarted from 0.
+  c.Send(vrt::Request(1200003, 21, 600));
+  auto sp = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200002 && m.Application == 21; });
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(sp->RecordCount, 600);
+  EXPECT_EQ(sp->Time, 0);
+  EXPECT_EQ(vrt::Slurp(env->PeriodsFile()),
+            "[Other]\nTimerKVTR=9\n[VRTX]\nTimerQY=0x3C\nTimerRHU=$3C\nTimerPWE=abc\nTimerZOLN=600\n");
+
+  // An unknown application id reads as period 0 and count 0 and changes nothing.
+  c.Send(vrt::Request(1200000, 99));
+  auto unknown = vrt::WaitMsg(c, [](const Msg& m) { return m.Application == 99; });
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->RecordCount, 0);
+  EXPECT_EQ(unknown->Time, 0);
+
+  // Texts that are no request: one bounded log line each or nothing, no answer.
+  const std::string longJunk(5000, 'x');
+  c.Send("not xml " + longJunk + "\nsecond line");
+  c.Send(vrt::Request(1200002, 13));
+  c.Send(vrt::Request(1200004, 13));
+  c.Send("<Message><Data><Action><Application>13</Application></Action></Data></Message>");
+  c.Send("<Message><Data><Action ID=\"1200000\"><Application>KVTR</Application></Action></Data></Message>");
+  c.Send(vrt::Request(1200001, 16));  // a marker after the junk
+  auto marker = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200001 && m.Application == 16; });
+  ASSERT_TRUE(marker);
+  // Nothing was answered between the unknown-id status and the marker.
+  const auto& hist = c.History();
+  size_t unknownAt = 0, markerAt = 0;
+  for (size_t i = 0; i < hist.size(); ++i) {
+    if (hist[i] == unknown->Text) unknownAt = i;
+    if (hist[i] == marker->Text) markerAt = i;
+  }
+  for (size_t i = unknownAt + 1; i < markerAt; ++i)
+    EXPECT_EQ(vrt::Decode(hist[i]).Id, 1200002) << "only row ticks may stand between: " << hist[i];
+  for (const auto& line : vrt::LogLines(env->LogFolder())) {
+    EXPECT_LE(line.size(), 320u) << line;
+    EXPECT_EQ(line.find("second line"), std::string::npos);
+  }
+}
+
+TEST_F(ModuleTest, DueRowRunsItsProcedureAndReportsResultThenStatus) {
+  env->SetPeriods("TimerKVTR=2\n");
+  TestDatabase::ProcedureControl ctl;
+  ctl.Status = 7;
+  ctl.ElapsedTime = 12;
+  ctl.ComponentErr = "comp";
+  ctl.OraCode = -1017;
+  ctl.OraMsg = "ORA-01017 <denied>";
+  env->db->SetProcedure("KVTR_VRT", ctl);
+  StartModule();
+  ChannelClient c = Client();
+
+  for (int run = 0; run < 2; ++run) {
+    auto result = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200004; });
+    ASSERT_TRUE(result) << "run " << run;
+    EXPECT_EQ(result->Application, 13);
+    EXPECT_EQ(result->Status, 7);
+    EXPECT_EQ(result->Elapsed, 12);
+    EXPECT_EQ(result->Error, "comp");
+    EXPECT_EQ(result->Code, -1017);
+    EXPECT_EQ(result->MSG, "ORA-01017 <denied>");
+    // The row's status follows its result, with the count started afresh.
+    auto status = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200002 && m.Application == 13; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->RecordCount, 2);
+    EXPECT_EQ(status->Time, 0);
+  }
+  auto calls = env->db->Calls("KVTR_VRT");
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0][0].value_or("<null>"), "0");
+  EXPECT_EQ(calls[0][1].value_or("<null>"), vrt::HostName());
+  EXPECT_TRUE(env->db->Calls("ZOL_VRT").empty());
+}
+
+TEST_F(ModuleTest, FailedExecutionAndMissingOutputAreLoggedAndReported) {
+  env->SetPeriods("TimerKVTR=1\nTimerPWE=1\n");
+  TestDatabase::ProcedureControl failing;
+  failing.FailText = "maintenance exploded";
+  env->db->SetProcedure("KVTR_VRT", failing);
+  // PWE_VRT without the output O_COMPONENT_ERR.
+  env->db->Exec(
+      "DROP PROCEDURE PWE_VRT;"
+      "CREATE PROCEDURE PWE_VRT(IN i_type VARCHAR(50), IN i_value VARCHAR(255), OUT O_STATUS INT,"
+      " OUT O_ELAPSED_TIME INT) BEGIN SET O_STATUS = 4, O_ELAPSED_TIME = 9; END");
+  StartModule();
+  ChannelClient c = Client();
+
+  auto kvtr = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200004 && m.Application == 13; });
+  ASSERT_TRUE(kvtr);
+  EXPECT_EQ(kvtr->Status, 0);
+  EXPECT_EQ(kvtr->Elapsed, 0);
+  EXPECT_EQ(kvtr->Code, 0);
+  EXPECT_EQ(kvtr->Error, "");
+  EXPECT_EQ(kvtr->MSG, "");
+  auto line = vrt::WaitLogLine(env->LogFolder(), [](const std::string& l) {
+    return l.rfind("DB StoredPro KVTR_VRT Execute: ", 0) == 0;
+  });
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("maintenance exploded"), std::string::npos) << *line;
+
+  auto pwe = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200004 && m.Application == 16; });
+  ASSERT_TRUE(pwe);
+  EXPECT_EQ(pwe->Status, 4);
+  EXPECT_EQ(pwe->Elapsed, 9);
+  EXPECT_EQ(pwe->Error, "");
+  EXPECT_EQ(pwe->Code, 0);
+  auto values = vrt::WaitLogLine(env->LogFolder(), [](const std::string& l) {
+    return l.rfind("DB StoredPro PWE_VRT Values: ", 0) == 0;
+  });
+  ASSERT_TRUE(values);
+  EXPECT_NE(values->find("O_COMPONENT_ERR"), std::string::npos) << *values;
+  // Both rows are re-armed and run again.
+  EXPECT_TRUE(vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200004 && m.Application == 13; }));
+  EXPECT_TRUE(vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200004 && m.Application == 16; }));
+}
+
+TEST_F(ModuleTest, MissingProcedureReArmsTheRow) {
+  env->SetPeriods("TimerKVTR=1\n");
+  env->db->Exec("DROP PROCEDURE KVTR_VRT");
+  StartModule();
+  ChannelClient c = Client();
+  InitialStatus(c);
+  // Tried again a period later: two failed preparations, each followed by
+  // the row's status and no procedure result.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200002 && m.Application == 13; }));
+  for (const auto& t : c.History()) EXPECT_NE(vrt::Decode(t).Id, 1200004);
+  EXPECT_TRUE(vrt::WaitLogLine(env->LogFolder(),
+                               [](const std::string& l) { return l.find("KVTR_VRT") != std::string::npos; }));
+}
+
+TEST_F(ModuleTest, CodeFiveLogsItsMessageAndEndsTheLoopAtTheNextDueTick) {
+  env->SetPeriods("TimerKVTR=1\n");
+  TestDatabase::ProcedureControl ctl;
+  ctl.OraCode = 5;
+  ctl.OraMsg = "ORA-00005 shut down requested";
+  env->db->SetProcedure("KVTR_VRT", ctl);
+  StartModule();
+  ChannelClient c = Client();
+  auto result = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200004; });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Code, 5);
+  EXPECT_EQ(result->MSG, "ORA-00005 shut down requested");
+  ASSERT_TRUE(vrt::WaitLogLine(env->LogFolder(), [](const std::string& l) {
+    return l == "ORA-00005 shut down requested";
+  }));
+  // The row is re-armed; its next due tick ends the loop.
+  ASSERT_TRUE(LoopEndedWithin(10s));
+  loopRunning = false;
+  EXPECT_TRUE(module->StopRequested);
+}
+
+// ---------------------------------------------------------------------------
+// The database lost at a due tick.
+
+class ModuleDatabaseDownTest : public ModuleTest {
+ protected:
+  std::unique_ptr<TestDatabase> MakeDatabase() override { return TestDatabase::Private(); }
+};
+
+TEST_F(ModuleDatabaseDownTest, LostDatabaseSkipsTheRunAndRetriesAPeriodLater) {
+  env->SetPeriods("TimerKVTR=2\n");
+  StartModule();
+  ChannelClient c = Client();
+  InitialStatus(c);
+  env->db->Kill();
+  for (int attempt = 0; attempt < 2; ++attempt)
+    ASSERT_TRUE(vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200002 && m.Application == 13; }));
+  for (const auto& t : c.History()) EXPECT_NE(vrt::Decode(t).Id, 1200004);
+  EXPECT_EQ(TThreadExecuteProcedure::Running(), 0);
+  auto lines = vrt::LogLines(env->LogFolder());
+  EXPECT_GE(lines.size(), 2u);
+  // Back again: the next due tick reconnects and runs.
+  env->db->Restart();
+  ASSERT_TRUE(vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200004 && m.Application == 13; }, 10s));
+}
+
+// ---------------------------------------------------------------------------
+// Designated host.
+
+TEST_F(ModuleTest, AnotherDesignatedHostRefusesWithoutChannelOrTimers) {
+  env->SetHost("0", "some-other-host");
+  StartModule();
+  EXPECT_FALSE(OnLoop([&] { return module->Authorized; }));
+  EXPECT_FALSE(OnLoop([&] { return module->tmrCronoKVTR.Enabled() || module->tmrCronoPWE.Enabled(); }));
+  EXPECT_EQ(OnLoop([&] { return module->GetServerValue(); }), "some-other-host");
+  auto lines = vrt::LogLines(env->LogFolder());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Serve Name  some-other-host ... No Authorization..!");
+  ChannelClient c;
+  EXPECT_FALSE(c.Connect(vrt::Channel, 300ms));
+}
+
+TEST_F(ModuleTest, HostTable) {
+  StartModule();
+  const std::string name = vrt::HostName();
+  const std::string ip = vrt::FirstIPv4();
+  if (ip.empty()) GTEST_SKIP() << "this host's name has no IPv4 address";
+  struct Case {
+    std::string kind, value;
+    bool accepted;
+    std::string logged;  // "" when nothing
+  } cases[] = {
+      {"0", name, true, ""},
+      {"0", "  " + name + "\t", true, ""},
+      {"0", "other-host", false, "Serve Name  other-host ... No Authorization..!"},
+      {"0", ip, false, "Serve Name  " + ip + " ... No Authorization..!"},
+      {"1", ip, true, ""},
+      {"1", "10.255.255.1", false, " IP Name  10.255.255.1 ... No Authorization..!"},
+      {"1", name, false, " IP Name  " + name + " ... No Authorization..!"},
+      {"7", "anything", true, ""},
+      {"-3", "anything", true, ""},
+      {"0", "   ", true, ""},
+      {"1", "", true, ""},
+      // A kind with a leading zero compares the address with the value.
+      {"00", name, false, "Serve Name  " + name + " ... No Authorization..!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " / " + c.value);
+    size_t before = vrt::LogLines(env->LogFolder()).size();
+    bool ok = OnLoop([&] {
+      module->SetServerKind(c.kind);
+      module->SetServerValue(c.value);
+      return module->CheckServerAuthorization();
+    });
+    EXPECT_EQ(ok, c.accepted);
+    auto lines = vrt::LogLines(env->LogFolder());
+    if (c.logged.empty()) {
+      EXPECT_EQ(lines.size(), before);
+    } else {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back(), c.logged);
+    }
+  }
+  // Blank or no number: the conversion fails and the check raises.
+  for (const char* kind : {"", " ", "x1"}) {
+    SCOPED_TRACE(kind);
+    bool raised = OnLoop([&] {
+      module->SetServerKind(kind);
+      module->SetServerValue(name);
+      try {
+        module->CheckServerAuthorization();
+        return false;
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("'") + kind + "' is not a valid integer value");
+        return true;
+      }
+    });
+    EXPECT_TRUE(raised);
+  }
+}
+
+TEST_F(ModuleTest, MissingSettingRefusesTheStart) {
+  env->db->Exec("DELETE FROM CONFIGURACION WHERE SETID = 2108");
+  StartModule();
+  EXPECT_FALSE(OnLoop([&] { return module->Authorized; }));
+  auto lines = vrt::LogLines(env->LogFolder());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "'' is not a valid integer value");
+}
+
+}  // namespace

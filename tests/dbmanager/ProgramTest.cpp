@@ -1,0 +1,207 @@
+// The vaultren program end to end: the real binary with a test settings
+// configuration, the test database and real channel clients.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/dbmanager/VaultrenFixture.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using vrt::Msg;
+
+namespace {
+
+std::string Binary() {
+  const char* dir = std::getenv("QUORIN_BINARY_DIR");
+  return std::string(dir ? dir : QUORIN_BINARY_DIR_DEFAULT) + "/dbmanager/vaultren";
+}
+
+const char* const RunArgument = "/startedbyscm:0123ABCD-89ABCDEF-DBManagerQuorin";
+
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& args = {RunArgument}) {
+    std::vector<std::string> argv = {Binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    if (::posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ) != 0) pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit code, or nullopt when still running after the timeout (-1 for a signal).
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    if (exited_) return code_;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return code_;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = 0;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env = std::make_unique<vrt::Environment>(MakeDatabase());
+    eventLog = env->kestrow.Dir() + "/events.log";
+    ::setenv("QUORIN_EVENT_LOG", eventLog.c_str(), 1);
+    ::unsetenv("NOTIFY_SOCKET");
+  }
+  virtual std::unique_ptr<TestDatabase> MakeDatabase() { return TestDatabase::Create(); }
+
+  ChannelClient Client() {
+    ChannelClient c;
+    EXPECT_TRUE(c.Connect(vrt::Channel, 10000ms));
+    EXPECT_EQ(c.Collect(5, 8000ms).size(), 5u);
+    return c;
+  }
+
+  std::unique_ptr<vrt::Environment> env;
+  std::string eventLog;
+};
+
+TEST_F(ProgramTest, AnswersRequestsRunsRowsAndStopsCleanly) {
+  Program p;
+  ASSERT_TRUE(p.Started());
+  ChannelClient c = Client();
+
+  c.Send(vrt::Request(1200000, 5));
+  auto st = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200002 && m.Application == 5; });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->RecordCount, 86400);
+
+  c.Send(vrt::Request(1200001, 21));
+  auto pm = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200001 && m.Application == 21; });
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(pm->Time, 43200);
+
+  c.Send(vrt::Request(1200003, 13, 1));
+  auto sp = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200002 && m.Application == 13; });
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(sp->RecordCount, 1);
+  EXPECT_EQ(sp->Time, 0);
+  std::string ini;
+  EXPECT_NE(vrt::Slurp(env->PeriodsFile()).find("[VRTX]\nTimerKVTR=1\n"), std::string::npos);
+
+  auto result = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200004 && m.Application == 13; });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Status, 1);
+
+  // Pause leaves the rows running.
+  p.Signal(SIGUSR1);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200004 && m.Application == 13; }));
+
+  p.Signal(SIGTERM);
+  auto code = p.Wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(c.WaitClosed(5000ms));
+  // A stop writes nothing to the log.
+  EXPECT_TRUE(vrt::LogLines(env->LogFolder()).empty());
+}
+
+TEST_F(ProgramTest, OtherDesignatedHostRefusesTheStart) {
+  env->SetHost("0", "not-this-host");
+  Program p;
+  auto code = p.Wait(15s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  auto lines = vrt::LogLines(env->LogFolder());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Serve Name  not-this-host ... No Authorization..!");
+  EXPECT_NE(vrt::Slurp(eventLog).find("DBManagerQuorin: Service start refused"), std::string::npos);
+  struct stat sb;
+  EXPECT_NE(::stat(ChannelClient::SocketPath(vrt::Channel).c_str(), &sb), 0);
+  EXPECT_TRUE(env->db->Calls("KVTR_VRT").empty());
+}
+
+TEST_F(ProgramTest, UnreachableDatabaseRefusesTheStart) {
+  // A port nothing listens on.
+  env->kestrow.SetConnectionString("User ID=u;Password=p;Data Source=127.0.0.1,1;Initial Catalog=x");
+  Program p;
+  auto code = p.Wait(15s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  auto lines = vrt::LogLines(env->LogFolder());
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_NE(vrt::Slurp(eventLog).find("Service start refused"), std::string::npos);
+}
+
+TEST_F(ProgramTest, SecondCopyEndsAtOnce) {
+  Program first;
+  ChannelClient c = Client();
+  Program second;
+  auto code = second.Wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  c.Send(vrt::Request(1200000, 1));
+  EXPECT_TRUE(vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200002 && m.Application == 1; }));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(10s).value_or(-2), 0);
+}
+
+TEST_F(ProgramTest, StopDuringSlowProcedureEndsPromptly) {
+  env->SetPeriods("TimerKVTR=1\n");
+  TestDatabase::ProcedureControl slow;
+  slow.DelaySeconds = 20;
+  env->db->SetProcedure("KVTR_VRT", slow);
+  Program p;
+  ChannelClient c = Client();
+  // Wait until the procedure is running.
+  for (int i = 0; i < 250 && env->db->Calls("KVTR_VRT").empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(env->db->Calls("KVTR_VRT").empty());
+  p.Signal(SIGTERM);
+  auto code = p.Wait(10s);
+  ASSERT_TRUE(code) << "the stop waited for the procedure";
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(ProgramTest, CodeFiveEndsTheProgramAtTheNextDueTick) {
+  env->SetPeriods("TimerKVTR=1\n");
+  TestDatabase::ProcedureControl ctl;
+  ctl.OraCode = 5;
+  ctl.OraMsg = "stop the maintenance";
+  env->db->SetProcedure("KVTR_VRT", ctl);
+  Program p;
+  auto code = p.Wait(20s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  auto lines = vrt::LogLines(env->LogFolder());
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "stop the maintenance");
+}
+
+}  // namespace
