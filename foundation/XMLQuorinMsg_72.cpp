@@ -199,7 +199,7 @@ IXMLNode TXMLQuorinMsg::Parse(const std::string& text) noexcept {
     XMLDocument.reset();
     // The document type is parsed only to be refused: no entity of a DTD is
     // ever expanded. Text outside the root is kept to be refused too.
-    const unsigned options = pugi::parse_default | pugi::parse_doctype;
+    const unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment;
     const pugi::xml_parse_result r =
         XMLDocument.load_buffer(source.data(), source.size(), options, pugi::encoding_utf8);
     if (!r) {

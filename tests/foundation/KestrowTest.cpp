@@ -1,0 +1,232 @@
+// The settings library (the real libKestrow.so) and the wrappers over it.
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "foundation/RutinasU.h"
+#include "tests/support/KestrowFixture.h"
+
+namespace {
+
+std::string BinaryDir() {
+  const char* d = std::getenv("QUORIN_BINARY_DIR");
+  return d != nullptr ? d : QUORIN_BINARY_DIR_DEFAULT;
+}
+
+// Runs a command with the given standard input; gives its exit status and
+// standard output.
+int RunCommand(const std::string& command, const std::string& input, std::string& output) {
+  const std::string inFile = "/tmp/kestrow-tool-in." + std::to_string(::getpid());
+  {
+    std::ofstream(inFile) << input;
+  }
+  FILE* p = ::popen((command + " < " + inFile + " 2>/dev/null").c_str(), "r");
+  output.clear();
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+  const int status = ::pclose(p);
+  std::remove(inFile.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(Kestrow, SharedLibraryOffersTheSixExportsByTheirCNames) {
+  void* lib = ::dlopen((BinaryDir() + "/kestrow/libKestrow.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << ::dlerror();
+  for (const char* name : {"_LoadSetting", "_LoadIdioma", "_LoadEngine", "_LoadDirectConnection",
+                           "_GetWindowsDirectoryT", "_DecryptDB"}) {
+    EXPECT_NE(::dlsym(lib, name), nullptr) << name;
+  }
+  // The loaded library answers like the one the program is linked with.
+  KestrowFixture k;
+  k.SetEngine("ORACLE");
+  using TextExport = int32_t (*)(unsigned char*, int32_t);
+  auto loadEngine = reinterpret_cast<TextExport>(::dlsym(lib, "_LoadEngine"));
+  ASSERT_NE(loadEngine, nullptr);
+  unsigned char buffer[256];
+  std::memset(buffer, 0xEE, sizeof buffer);
+  loadEngine(buffer, 255);
+  EXPECT_EQ(LengthPrefixedText(buffer), "ORACLE");
+  ::dlclose(lib);
+}
+
+TEST(Kestrow, TextAnswersFollowTheConfigurationReadAtEveryCall) {
+  KestrowFixture k;
+  k.SetConnectionString("User ID=u;Password=p;Data Source=h;Initial Catalog=c");
+  EXPECT_EQ(LoadEngine(), "SQL");
+  EXPECT_EQ(LoadIdioma(), "ES");
+  EXPECT_EQ(LoadDirectConnection(), "User ID=u;Password=p;Data Source=h;Initial Catalog=c");
+  EXPECT_EQ(GetWindowsDirectoryT(), k.SettingsFolder());
+  TSettingsRecord settings;
+  EXPECT_EQ(settings.GetLogFolder(), "");  // not filled yet
+  LoadSetting(settings);
+  EXPECT_EQ(settings.GetLogFolder(), k.LogFolder());
+
+  k.SetEngine("ORACLE");
+  k.SetLogFolder("/elsewhere");
+  EXPECT_EQ(LoadEngine(), "ORACLE");
+  LoadSetting(settings);
+  EXPECT_EQ(settings.GetLogFolder(), "/elsewhere");
+}
+
+TEST(Kestrow, WrapperBufferRules) {
+  // The length byte alone decides: 0 gives the empty text, 255 all 255
+  // characters, bytes after the nth are never taken.
+  unsigned char buffer[256];
+  std::memset(buffer, 'x', sizeof buffer);
+  buffer[0] = 0;
+  EXPECT_EQ(LengthPrefixedText(buffer), "");
+  buffer[0] = 3;
+  EXPECT_EQ(LengthPrefixedText(buffer), "xxx");
+  buffer[0] = 255;
+  EXPECT_EQ(LengthPrefixedText(buffer), std::string(255, 'x'));
+
+  KestrowFixture k;
+  k.SetLanguage(std::string(255, 'L'));
+  EXPECT_EQ(LoadIdioma(), std::string(255, 'L'));
+  // A shorter answer in the same (uncleared) stack buffer: the old bytes
+  // after it are not part of the result.
+  k.SetLanguage("ab");
+  EXPECT_EQ(LoadIdioma(), "ab");
+  k.SetLanguage("");
+  EXPECT_EQ(LoadIdioma(), "");
+  // Longer answers are cut at 255 bytes, never inside a character.
+  k.SetLanguage(std::string(300, 'M'));
+  EXPECT_EQ(LoadIdioma(), std::string(255, 'M'));
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";
+  k.SetLanguage(accents);
+  EXPECT_EQ(LoadIdioma(), accents.substr(0, 254));
+  k.SetLogFolder("/" + std::string(299, 'd'));
+  TSettingsRecord settings;
+  LoadSetting(settings);
+  EXPECT_EQ(settings.GetLogFolder(), "/" + std::string(254, 'd'));
+}
+
+TEST(Kestrow, MissingOrUnreadableConfigurationGivesEmptyAnswers) {
+  KestrowFixture k;
+  for (const std::string& path : {k.Dir() + "/absent.conf", k.Dir()}) {
+    ::setenv("KESTROW_CONFIG", path.c_str(), 1);
+    EXPECT_EQ(LoadEngine(), "") << path;
+    EXPECT_EQ(LoadIdioma(), "");
+    EXPECT_EQ(LoadDirectConnection(), "");
+    EXPECT_EQ(GetWindowsDirectoryT(), "");
+    TSettingsRecord settings;
+    std::memset(static_cast<void*>(&settings), 0x41, sizeof settings);
+    LoadSetting(settings);
+    EXPECT_EQ(settings.GetLogFolder(), "");
+    EXPECT_EQ(DecryptDB(k.Encrypt("secret")), "");
+  }
+}
+
+TEST(Kestrow, DecryptRoundTripAndRefusals) {
+  KestrowFixture k;
+  const std::string cipher = k.Encrypt("s3cr\xC3\xA9t pass");
+  EXPECT_EQ(DecryptDB(cipher), "s3cr\xC3\xA9t pass");
+  EXPECT_EQ(DecryptDB(k.Encrypt("")), "");
+  // Values that do not decrypt give the empty text, never the input.
+  std::string tampered = cipher;
+  tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+  for (const std::string& bad : {std::string(), std::string("plain password"), std::string("QUJD"),
+                                 tampered, cipher.substr(0, cipher.size() - 4), std::string(255, '=')}) {
+    EXPECT_EQ(DecryptDB(bad), "") << bad;
+  }
+  // A key file open to group or others, of the wrong size, or missing is
+  // refused.
+  for (mode_t mode : {0640, 0604, 0660, 0644}) {
+    ::chmod(k.KeyPath().c_str(), mode);
+    EXPECT_EQ(DecryptDB(cipher), "") << std::oct << mode;
+  }
+  ::chmod(k.KeyPath().c_str(), 0400);
+  EXPECT_EQ(DecryptDB(cipher), "s3cr\xC3\xA9t pass");
+  std::ofstream(k.Dir() + "/short.key") << "0123456789";
+  ::chmod((k.Dir() + "/short.key").c_str(), 0600);
+  k.SetKeyFile(k.Dir() + "/short.key");
+  EXPECT_EQ(DecryptDB(cipher), "");
+  k.SetKeyFile(k.Dir() + "/none.key");
+  EXPECT_EQ(DecryptDB(cipher), "");
+}
+
+TEST(Kestrow, DecryptInputIsCutTo255Characters) {
+  KestrowFixture k;
+  // 163 bytes of plain text encrypt to 191 bytes: 255 base64 characters
+  // without padding. Whatever follows them must never reach the library.
+  const std::string plain(163, 'q');
+  std::string cipher = k.Encrypt(plain);
+  while (!cipher.empty() && cipher.back() == '=') cipher.pop_back();
+  ASSERT_EQ(cipher.size(), 255u);
+  EXPECT_EQ(DecryptDB(cipher + std::string(45, '!')), plain);
+  EXPECT_EQ(DecryptDB(cipher.substr(0, 254) + "!"), "");
+}
+
+TEST(Kestrow, EncryptedPasswordInsideTheConnectionString) {
+  KestrowFixture k;
+  const std::string pw = "p@ss/w;rd";
+  k.SetConnectionString("User ID=sa;Password=" + k.EncryptedValue(pw) + ";Data Source=db,1433;Initial Catalog=Q");
+  EXPECT_EQ(LoadDirectConnection(), "User ID=sa;Password=" + pw + ";Data Source=db,1433;Initial Catalog=Q");
+  k.SetConnectionString("scott/" + k.EncryptedValue("tiger") + "@host:1521:ORCL");
+  EXPECT_EQ(LoadDirectConnection(), "scott/tiger@host:1521:ORCL");
+  // A value that does not decrypt: the empty answer, nothing of the string.
+  k.SetConnectionString("User ID=sa;Password=ENC:bm90IGEgY2lwaGVy;Data Source=db");
+  EXPECT_EQ(LoadDirectConnection(), "");
+  k.SetConnectionString("User ID=sa;Password=" + k.EncryptedValue(pw) + ";Data Source=db");
+  ::chmod(k.KeyPath().c_str(), 0644);
+  EXPECT_EQ(LoadDirectConnection(), "");
+  // "ENC:" inside another word is left as it is.
+  k.SetConnectionString("User ID=sa;Password=xENC:abc;Data Source=db");
+  EXPECT_EQ(LoadDirectConnection(), "User ID=sa;Password=xENC:abc;Data Source=db");
+}
+
+TEST(Kestrow, AdminToolMakesKeysAndEncryptsValues) {
+  KestrowFixture k;
+  const std::string tool = BinaryDir() + "/kestrow/kestrow-tool";
+  const std::string key = k.Dir() + "/operator.key";
+  std::string out;
+  ASSERT_EQ(RunCommand(tool + " genkey --key " + key, "", out), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  // Never replaces an existing key.
+  std::ifstream before(key, std::ios::binary);
+  const std::string oldKey((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+  EXPECT_NE(RunCommand(tool + " genkey --key " + key, "", out), 0);
+  std::ifstream after(key, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), oldKey);
+
+  // encrypt reads the value from standard input and takes the configured key.
+  k.SetKeyFile(key);
+  ASSERT_EQ(RunCommand(tool + " encrypt", "mail password\n", out), 0);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find("mail password"), std::string::npos);
+  EXPECT_EQ(DecryptDB(out.substr(0, out.find('\n'))), "mail password");
+  ::chmod(key.c_str(), 0644);
+  EXPECT_NE(RunCommand(tool + " encrypt", "x\n", out), 0);
+}
+
+TEST(Kestrow, ExportsAnswerFromManyThreadsAtOnce) {
+  KestrowFixture k;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        if (GetWindowsDirectoryT() != k.SettingsFolder()) ++wrong;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
