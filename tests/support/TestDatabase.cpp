@@ -217,7 +217,7 @@ void TestDatabase::CreateDatabase() {
 TestDatabase::~TestDatabase() {
   try {
     if (FPrivate) {
-      Run({SourceDir() + "/scripts/testdb", "stop", FDir}, "");
+      Run({SourceDir() + "/scripts/testdb", "stop", FDir, "--kill"}, "");
       Run({"rm", "-rf", FDir}, "");
     } else if (!FDatabase.empty()) {
       Run({"mariadb", "--no-defaults", "--socket=" + FSocket, "-uroot", "--batch"},
