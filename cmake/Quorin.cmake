@@ -12,6 +12,19 @@ elseif(NOT QUORIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUORIN_SANITIZE must be empty, address or thread")
 endif()
 
+# Fuzzing: the whole tree gets libFuzzer's coverage and ASan/UBSan, so the
+# targets in tests/fuzz see inside the code they drive.
+if(QUORIN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUORIN_FUZZ needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  # The g++ build holds the warning gate; clang's extra warnings do not stop fuzzing.
+  list(APPEND QUORIN_WARNINGS -Wno-error)
+endif()
+
 # quorin_library(NAME [LIBS ...]): a static library made of every .cpp in the
 # current folder except main.cpp, with our warnings.
 function(quorin_library name)
