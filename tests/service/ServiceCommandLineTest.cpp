@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 
 namespace {
@@ -53,7 +52,9 @@ TEST(ServiceCommandLine, SwitchesAndServiceRunArgument) {
 
 TEST(ServiceCommandLine, InstallIdIsTwoGroupsOfEightHexDigits) {
   const std::string a = NewInstallId(), b = NewInstallId();
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9A-F]{8}-[0-9A-F]{8}"))) << a;
+  ASSERT_EQ(a.size(), 17u);
+  for (size_t i = 0; i < a.size(); ++i)
+    EXPECT_TRUE(i == 8 ? a[i] == '-' : std::string("0123456789ABCDEF").find(a[i]) != std::string::npos) << a;
   EXPECT_NE(a, b);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <poll.h>
-#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -328,14 +328,19 @@ TEST_F(ServiceRun, InstallReinstallUninstallInTheUnitFolder) {
   ASSERT_EQ(install->Wait(), 0) << install->Err();
   EXPECT_TRUE(Contains(install->Out(), "Installed ProbeService (Quorin Probe): " + unit)) << install->Out();
   const std::string text = ReadFile(unit);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m,
-                                std::regex("\nExecStart=(\\S+) /startedbyscm:([0-9A-F]{8}-[0-9A-F]{8})-ProbeService\n")))
-      << text;
+  // ExecStart=<absolute program path> /startedbyscm:XXXXXXXX-XXXXXXXX-ProbeService
+  const size_t at = text.find("\nExecStart=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at + 11, text.find('\n', at + 1) - at - 11);
   char real[PATH_MAX];
   ASSERT_NE(realpath(kProbe.c_str(), real), nullptr);
-  EXPECT_EQ(m[1].str(), real);
-  const std::string firstId = m[2].str();
+  const std::string prefix = std::string(real) + " /startedbyscm:";
+  ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+  const std::string firstId = line.substr(prefix.size(), 17);
+  EXPECT_EQ(line.substr(prefix.size() + 17), "-ProbeService") << line;
+  ASSERT_EQ(firstId.size(), 17u);
+  for (size_t i = 0; i < firstId.size(); ++i)
+    EXPECT_TRUE(i == 8 ? firstId[i] == '-' : std::isxdigit(static_cast<unsigned char>(firstId[i])) != 0) << line;
   EXPECT_TRUE(Contains(text, "Description=Quorin Probe\n") && Contains(text, "Type=notify\n") &&
               Contains(text, "WantedBy=multi-user.target\n"))
       << text;
