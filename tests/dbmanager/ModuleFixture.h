@@ -48,6 +48,8 @@ class ModuleTest : public ::testing::Test {
       p.set_value();
     });
     loopRunning = true;
+    // An earlier test's loop may have ended: wait for this one to run.
+    while (!EventLoop::Main().Running()) std::this_thread::sleep_for(1ms);
     EventLoop::Main().Invoke([this] {
       module = new TdtmDBManager();
       dtmDBManager = module;

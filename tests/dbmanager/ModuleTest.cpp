@@ -120,7 +120,7 @@ TEST_F(ModuleTest, FailedExecutionAndMissingOutputAreLoggedAndReported) {
   env->db->Exec(
       "DROP PROCEDURE PWE_VRT;"
       "CREATE PROCEDURE PWE_VRT(IN i_type VARCHAR(50), IN i_value VARCHAR(255), OUT O_STATUS INT,"
-      " OUT O_ELAPSED_TIME INT) BEGIN SET O_STATUS = 4, O_ELAPSED_TIME = 9; END");
+      " OUT O_ELAPSED_TIME INT) SET O_STATUS = 4, O_ELAPSED_TIME = 9");
   StartModule();
   ChannelClient c = Client();
 

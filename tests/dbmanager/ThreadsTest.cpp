@@ -15,6 +15,7 @@ TEST_F(ModuleTest, PeriodChangeWhileRunningRestartsTheRowAtOnce) {
   env->db->SetProcedure("KVTR_VRT", slow);
   StartModule();
   ChannelClient c = Client();
+  InitialStatus(c);
   // Wait until the first run is in progress.
   for (int i = 0; i < 200 && TThreadExecuteProcedure::Running() == 0; ++i)
     std::this_thread::sleep_for(20ms);
