@@ -66,6 +66,8 @@ TEST_F(StoredProcTest, DescribesParametersInOrderWithNullValues) {
 TEST_F(StoredProcTest, OpenProcReadsAllRowsAndSendsInputsInAnyCaseUnsetAsNull) {
   AddMails(70, 1);
   AddMails(3, 2);
+  // A long body with characters outside ASCII is read whole.
+  db->Exec("UPDATE MAIL SET BODY = CONCAT(REPEAT('ñé€\\r\\n', 5000), 'end') WHERE IDMAIL = 1");
   {
     auto count = TDBManager::CreateStoredProc("PRC_BXF_MAIL");
     count->GetParams()->ParamByName("I_OPERATION").SetAsString("S");
@@ -85,6 +87,9 @@ TEST_F(StoredProcTest, OpenProcReadsAllRowsAndSendsInputsInAnyCaseUnsetAsNull) {
   EXPECT_FALSE(ds->Eof());
   EXPECT_EQ(ds->FieldByName("idmail").AsInteger(), 1);
   EXPECT_EQ(ds->FieldByName("fl_int_port").AsInteger(), 25);
+  std::string longBody;
+  for (int i = 0; i < 5000; ++i) longBody += "ñé€\r\n";
+  EXPECT_EQ(ds->FieldByName("BODY").AsString(), longBody + "end");
   int rows = 0;
   for (ds->First(); !ds->Eof(); ds->Next()) ++rows;
   EXPECT_EQ(rows, 64);
