@@ -1,0 +1,131 @@
+// Protocol 0: the local mail system, with msmtp as the sendmail program
+// relaying to a real SMTP server on loopback.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "Mail/Class/UCatalogueMails_72.h"
+#include "Mail/Class/UClassSendMailMAPI_72.h"
+#include "tests/support/SmtpServer.h"
+
+namespace {
+
+struct LocalMail {
+    TStringList body;
+    TStandartMail mail;
+
+    LocalMail()
+    {
+        body.SetText("Body line 1\nBody line 2");
+        mail.SetBody(&body);
+        mail.SetSender("ignored@quorin.test");
+        mail.SetReceiver("one@example.test;two@example.test");
+        mail.SetSubject("Local subject");
+        mail.SetServer("unused.example.test");
+        mail.SetProtocol(0);
+        mail.SetSSL(3);   // not read on this path
+        mail.SetPort(-1);
+    }
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(MapiSend, MailReachesTheRelayAndArrives)
+{
+    SmtpServer server;
+    MsmtpRelay relay(server.Host(), server.Port());
+    LocalMail m;
+    EXPECT_TRUE(MailsCatalogue()->SendMail(m.mail));
+    EXPECT_EQ(m.mail.GetErrorText(), "");
+
+    const auto mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Rcpt, (std::vector<std::string>{"one@example.test", "two@example.test"}));
+    EXPECT_TRUE(Contains(mails[0].Data, "Subject: Local subject")) << mails[0].Data;
+    EXPECT_TRUE(Contains(mails[0].Data, "Content-Type: text/plain")) << mails[0].Data;
+    EXPECT_TRUE(Contains(mails[0].Data, "Body line 1\r\nBody line 2\r\n")) << mails[0].Data;
+    EXPECT_EQ(relay.Invocations(), std::vector<std::string>{"-t -i"});
+}
+
+TEST(MapiSend, HtmlAndOtherFormats)
+{
+    SmtpServer server;
+    MsmtpRelay relay(server.Host(), server.Port());
+    LocalMail html;
+    html.mail.SetFormat(1);
+    html.mail.SetSubject("\xC3\x9C" "ber");
+    EXPECT_TRUE(MailsCatalogue()->SendMail(html.mail));
+    LocalMail none;
+    none.mail.SetFormat(2);
+    EXPECT_TRUE(MailsCatalogue()->SendMail(none.mail));
+
+    const auto mails = server.Mails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_TRUE(Contains(mails[0].Data, "Content-Type: text/html"));
+    EXPECT_TRUE(Contains(mails[0].Data, "Subject: =?UTF-8?B?w5xiZXI=?="));
+    EXPECT_TRUE(Contains(mails[1].Data, "Subject: Local subject"));
+    EXPECT_FALSE(Contains(mails[1].Data, "Content-Type"));
+    EXPECT_FALSE(Contains(mails[1].Data, "Body line"));
+    EXPECT_EQ(mails[1].Rcpt.size(), 2u);
+}
+
+TEST(MapiSend, UnresolvableReceiversFailWithoutErrorText)
+{
+    SmtpServer server;
+    MsmtpRelay relay(server.Host(), server.Port());
+    for (const char* receiver : {"not an address", "one@example.test, two@example.test",
+                                 "-C/dev/null", "one@example.test;bad\nBcc: x@example.test", ""}) {
+        LocalMail m;
+        m.mail.SetReceiver(receiver);
+        EXPECT_FALSE(MailsCatalogue()->SendMail(m.mail)) << receiver;
+        EXPECT_EQ(m.mail.GetErrorText(), "");
+    }
+    EXPECT_TRUE(server.Mails().empty());
+    EXPECT_TRUE(relay.Invocations().empty());
+}
+
+TEST(MapiSend, ReceiverBeginningWithDashIsAnAddressNotAnOption)
+{
+    SmtpServer server;
+    MsmtpRelay relay(server.Host(), server.Port());
+    LocalMail m;
+    m.mail.SetReceiver("-X/tmp/quorin-evil@example.test");
+    EXPECT_TRUE(MailsCatalogue()->SendMail(m.mail));
+    EXPECT_EQ(relay.Invocations(), std::vector<std::string>{"-t -i"});
+    const auto mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Rcpt, std::vector<std::string>{"-X/tmp/quorin-evil@example.test"});
+}
+
+TEST(MapiSend, FailuresOfTheMailProgramAnswerFalse)
+{
+    SmtpServerOptions o;
+    o.RefuseRcpt = {"two@example.test"};
+    SmtpServer server(o);
+    {
+        MsmtpRelay relay(server.Host(), server.Port());
+        LocalMail m;
+        EXPECT_FALSE(MailsCatalogue()->SendMail(m.mail));   // msmtp ends with 65
+        EXPECT_EQ(m.mail.GetErrorText(), "");
+    }
+    {
+        MsmtpRelay relay("127.0.0.1", SmtpServer::ClosedPort());
+        LocalMail m;
+        EXPECT_FALSE(MailsCatalogue()->SendMail(m.mail));   // relay down
+    }
+    ::setenv("QUORIN_SENDMAIL", "/nonexistent/sendmail", 1);
+    LocalMail m;
+    EXPECT_FALSE(MailsCatalogue()->SendMail(m.mail));
+    ::unsetenv("QUORIN_SENDMAIL");
+    EXPECT_TRUE(server.Mails().empty());
+}
+
+TEST(MapiSend, SenderStepsNeedAMailAndALogon)
+{
+    TSendMailMAPI s;
+    EXPECT_THROW(s.FillMessage(), std::logic_error);   // no message yet
+    EXPECT_THROW(s.Send(), std::exception);            // no mail set
+}

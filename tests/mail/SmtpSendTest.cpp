@@ -1,0 +1,344 @@
+// SMTP sending against a real aiosmtpd server on loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "Mail/Class/SmtpSession.h"
+#include "Mail/Class/UCatalogueMails_72.h"
+#include "tests/support/SmtpServer.h"
+
+namespace {
+
+struct TestMail {
+    TStringList body;
+    TStandartMail mail;
+
+    TestMail(const std::string& server, int port, int ssl = 0)
+    {
+        body.SetText("Hello,\nsecond line\n");
+        mail.SetBody(&body);
+        mail.SetSender("Quorin Sender <sender@quorin.test>");
+        mail.SetReceiver("rcpt@example.test");
+        mail.SetSubject("Test subject");
+        mail.SetServer(server);
+        mail.SetProtocol(1);
+        mail.SetFormat(0);
+        mail.SetPort(port);
+        mail.SetSSL(ssl);
+    }
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t CountOf(const std::vector<std::string>& v, const std::string& x)
+{
+    return static_cast<std::size_t>(std::count(v.begin(), v.end(), x));
+}
+
+std::string Headers(const std::string& data) { return data.substr(0, data.find("\r\n\r\n") + 2); }
+
+class SmtpSend : public ::testing::Test {
+protected:
+    void TrustCa(const SmtpServer& s) { ::setenv("SSL_CERT_FILE", s.CaFile().c_str(), 1); }
+};
+
+}  // namespace
+
+TEST_F(SmtpSend, PlainMailArrivesWithEnvelopeHeadersAndBody)
+{
+    SmtpServer server;
+    TestMail t(server.Host(), server.Port());
+    t.mail.SetReceiver("\"Doe, John\" <jd@example.test>; other@example.test");
+    t.body.SetText("Hello,\n.\n.hidden\nlast");
+
+    EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail));
+    EXPECT_EQ(t.mail.GetErrorText(), "");
+
+    const auto mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].From, "sender@quorin.test");
+    EXPECT_EQ(mails[0].Rcpt, (std::vector<std::string>{"jd@example.test", "other@example.test"}));
+    EXPECT_FALSE(mails[0].Tls);
+    const std::string h = Headers(mails[0].Data);
+    EXPECT_TRUE(Contains(h, "From: \"Quorin Sender\" <sender@quorin.test>\r\n")) << h;
+    EXPECT_TRUE(Contains(h, "Reply-To: \"Quorin Sender\" <sender@quorin.test>\r\n")) << h;
+    EXPECT_TRUE(Contains(h, "To: jd@example.test,\r\n other@example.test\r\n")) << h;
+    EXPECT_TRUE(Contains(h, "Subject: Test subject\r\n")) << h;
+    EXPECT_TRUE(Contains(h, "Content-Type: multipart/alternative; boundary=")) << h;
+    EXPECT_TRUE(Contains(mails[0].Data, "Content-Type: text/plain; charset=us-ascii\r\n"));
+    EXPECT_TRUE(Contains(mails[0].Data, "\r\n\r\nHello,\r\n.\r\n.hidden\r\nlast\r\n--")) << mails[0].Data;
+
+    const auto names = server.CommandNames();
+    EXPECT_EQ(names, (std::vector<std::string>{"EHLO", "RSET", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"}));
+}
+
+TEST_F(SmtpSend, StartTlsMailWithLoginArrivesEncrypted)
+{
+    SmtpServerOptions o;
+    o.Tls = true;
+    o.Auth = true;
+    o.User = "mailer";
+    o.Password = "s3cret pw";
+    SmtpServer server(o);
+    TrustCa(server);
+    TestMail t("localhost", server.Port(), 1);
+    t.mail.SetUserAccount("mailer");
+    t.mail.SetUserPassword("s3cret pw");
+    t.mail.SetFormat(1);
+    t.mail.SetSubject("Caf\xC3\xA9 r\xC3\xA9sum\xC3\xA9");
+    t.body.SetText("<p>Gr\xC3\xBC\xC3\x9F" "e</p>");
+
+    EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail)) << t.mail.GetErrorText();
+    EXPECT_EQ(t.mail.GetErrorText(), "");
+
+    const auto mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(mails[0].Tls);
+    EXPECT_EQ(mails[0].Login, "mailer");
+    EXPECT_EQ(mails[0].Rcpt, std::vector<std::string>{"rcpt@example.test"});
+    EXPECT_TRUE(Contains(mails[0].Data, "Subject: =?UTF-8?B?")) << mails[0].Data;
+    EXPECT_TRUE(Contains(mails[0].Data, "Content-Type: text/html; charset=UTF-8\r\n"));
+    EXPECT_TRUE(Contains(mails[0].Data, "Content-Transfer-Encoding: quoted-printable\r\n"));
+    EXPECT_TRUE(Contains(mails[0].Data, "<p>Gr=C3=BC=C3=9Fe</p>"));
+
+    const auto logins = server.Logins();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].Mechanism, "LOGIN");
+    EXPECT_TRUE(logins[0].Ok && logins[0].Tls);
+    EXPECT_EQ(server.CommandNames(),
+              (std::vector<std::string>{"EHLO", "STARTTLS", "EHLO", "AUTH", "RSET", "MAIL", "RCPT", "DATA", "QUIT"}));
+    for (const auto& c : server.Commands()) {
+        if (c.Cmd != "EHLO" && c.Cmd != "STARTTLS") {
+            EXPECT_TRUE(c.Tls) << c.Cmd;
+        }
+    }
+}
+
+TEST_F(SmtpSend, PortRules)
+{
+    if (!SmtpServer::CanBindPrivilegedPorts()) GTEST_SKIP() << "needs to listen on ports 25, 465 and 587";
+    struct Case {
+        int ssl;
+        int port;
+        int expected;
+    } cases[] = {{1, 587, 587}, {1, 465, 25}, {0, 465, 465}, {0, 0, 25}, {2, -3, 25}};
+    for (const auto& c : cases) {
+        SmtpServerOptions o;
+        o.Bind = SmtpServer::RandomLoopbackAddress();
+        o.Port = c.expected;
+        o.Tls = c.ssl == 1;
+        o.CertName = o.Bind;
+        SmtpServer server(o);
+        if (o.Tls) TrustCa(server);
+        TestMail t(o.Bind, c.port, c.ssl);
+        EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail)) << c.port << " " << t.mail.GetErrorText();
+        const auto mails = server.Mails();
+        ASSERT_EQ(mails.size(), 1u) << c.port;
+        EXPECT_EQ(mails[0].Port, c.expected);
+        EXPECT_EQ(mails[0].Tls, c.ssl == 1) << c.port;
+    }
+}
+
+TEST_F(SmtpSend, StartTlsFailuresStopBeforeLoginAndMail)
+{
+    struct Case {
+        const char* what;
+        bool tls;
+        const char* certName;
+        bool untrusted;
+    } cases[] = {
+        {"no STARTTLS offered", false, "localhost", false},
+        {"certificate for another name", true, "other.example.test", false},
+        {"certificate from an unknown CA", true, "localhost", true},
+    };
+    for (const auto& c : cases) {
+        SmtpServerOptions o;
+        o.Tls = c.tls;
+        o.CertName = c.certName;
+        o.Untrusted = c.untrusted;
+        o.Auth = true;
+        SmtpServer server(o);
+        TrustCa(server);   // with no STARTTLS there is no CA file: nothing can be trusted then
+        TestMail t("localhost", server.Port(), 1);
+        t.mail.SetUserAccount("mailer");
+        t.mail.SetUserPassword("pw");
+        EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail)) << c.what;
+        EXPECT_FALSE(t.mail.GetErrorText().empty()) << c.what;
+        EXPECT_NE(t.mail.GetErrorText().rfind("Send:", 0), 0u) << "the STARTTLS sender adds no prefix";
+        const auto names = server.CommandNames();
+        EXPECT_EQ(CountOf(names, "AUTH") + CountOf(names, "MAIL") + CountOf(names, "RCPT"), 0u) << c.what;
+        EXPECT_TRUE(server.Mails().empty());
+        EXPECT_TRUE(server.Logins().empty());
+    }
+}
+
+TEST_F(SmtpSend, NoAuthWithoutPasswordAccountOrLoginMechanism)
+{
+    struct Case {
+        const char* account;
+        const char* password;
+        bool plainOnly;
+    } cases[] = {{"mailer", "", false}, {"", "pw", false}, {"mailer", "pw", true}};
+    for (const auto& c : cases) {
+        SmtpServerOptions o;
+        o.Auth = !c.plainOnly;
+        o.PlainOnly = c.plainOnly;
+        SmtpServer server(o);
+        TestMail t(server.Host(), server.Port());
+        t.mail.SetUserAccount(c.account);
+        t.mail.SetUserPassword(c.password);
+        EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail)) << t.mail.GetErrorText();
+        EXPECT_EQ(CountOf(server.CommandNames(), "AUTH"), 0u) << c.account << "/" << c.password;
+        EXPECT_EQ(server.Mails().size(), 1u);
+    }
+}
+
+TEST_F(SmtpSend, RefusedSenderWithoutLoginFailsWithSendPrefix)
+{
+    SmtpServerOptions o;
+    o.PlainOnly = true;
+    o.RefuseMail = true;
+    SmtpServer server(o);
+    TestMail t(server.Host(), server.Port());
+    t.mail.SetUserAccount("mailer");
+    t.mail.SetUserPassword("pw");
+    EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail));
+    EXPECT_EQ(t.mail.GetErrorText().rfind("Send:", 0), 0u) << t.mail.GetErrorText();
+    EXPECT_TRUE(Contains(t.mail.GetErrorText(), "550 5.7.1 Sender refused")) << t.mail.GetErrorText();
+    EXPECT_EQ(CountOf(server.CommandNames(), "AUTH"), 0u);
+}
+
+TEST_F(SmtpSend, RefusedSecondRecipientFailsTheMail)
+{
+    SmtpServerOptions o;
+    o.RefuseRcpt = {"second@example.test"};
+    SmtpServer server(o);
+    TestMail t(server.Host(), server.Port());
+    t.mail.SetReceiver("first@example.test;second@example.test");
+    EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail));
+    EXPECT_EQ(t.mail.GetErrorText().rfind("Send:", 0), 0u) << t.mail.GetErrorText();
+    EXPECT_TRUE(Contains(t.mail.GetErrorText(), "second@example.test")) << t.mail.GetErrorText();
+    EXPECT_TRUE(Contains(t.mail.GetErrorText(), "550 5.1.1")) << t.mail.GetErrorText();
+    EXPECT_TRUE(server.Mails().empty());
+    EXPECT_EQ(server.CommandNames(),
+              (std::vector<std::string>{"EHLO", "RSET", "MAIL", "RCPT", "RCPT", "RSET", "QUIT"}));
+}
+
+TEST_F(SmtpSend, RefusedQuitAfterAcceptedMailAnswersTrueWithBodyPrefix)
+{
+    SmtpServerOptions o;
+    o.QuitCode = 421;
+    SmtpServer server(o);
+    TestMail t(server.Host(), server.Port());
+    EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail));
+    EXPECT_EQ(t.mail.GetErrorText().rfind("Body:", 0), 0u) << t.mail.GetErrorText();
+    EXPECT_TRUE(Contains(t.mail.GetErrorText(), "421")) << t.mail.GetErrorText();
+    EXPECT_EQ(server.Mails().size(), 1u);
+}
+
+TEST_F(SmtpSend, RefusedConnectionAndSilentServerFailInTime)
+{
+    {
+        TestMail t("127.0.0.1", SmtpServer::ClosedPort());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(t.mail.GetErrorText().rfind("Send:", 0), 0u) << t.mail.GetErrorText();
+    }
+    EXPECT_EQ(SmtpAnswerTimeout().totalSeconds(), 60);
+    SetSmtpAnswerTimeout(Poco::Timespan(1, 0));
+    SmtpServerOptions o;
+    o.Silent = true;
+    SmtpServer server(o);
+    TestMail t(server.Host(), server.Port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(t.mail.GetErrorText().rfind("Send:", 0), 0u) << t.mail.GetErrorText();
+    EXPECT_TRUE(Contains(t.mail.GetErrorText(), "imeout")) << t.mail.GetErrorText();
+    SetSmtpAnswerTimeout(Poco::Timespan(60, 0));
+}
+
+TEST_F(SmtpSend, OtherFormatSendsThePartWithoutContentType)
+{
+    SmtpServer server;
+    TestMail t(server.Host(), server.Port());
+    t.mail.SetFormat(2);
+    EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail));
+    const auto mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    const std::string& d = mails[0].Data;
+    std::size_t count = 0;
+    for (std::size_t p = d.find("Content-Type:"); p != std::string::npos; p = d.find("Content-Type:", p + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << d;   // the multipart header only
+    EXPECT_TRUE(Contains(d, "Content-Type: multipart/alternative"));
+    EXPECT_TRUE(Contains(d, "Hello,\r\nsecond line\r\n"));
+}
+
+TEST_F(SmtpSend, HeloFallbackWhenEhloIsRefused)
+{
+    SmtpServerOptions o;
+    o.NoEhlo = true;
+    SmtpServer server(o);
+    TestMail t(server.Host(), server.Port());
+    EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail)) << t.mail.GetErrorText();
+    const auto names = server.CommandNames();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[0], "EHLO");
+    EXPECT_EQ(names[1], "HELO");
+    EXPECT_EQ(server.Mails().size(), 1u);
+}
+
+TEST_F(SmtpSend, ProtocolChoiceWithoutSender)
+{
+    SmtpServer server;
+    struct Case {
+        int protocol;
+        int ssl;
+    } cases[] = {{2, 0}, {-1, 0}, {1, 3}, {1, -1}};
+    for (const auto& c : cases) {
+        TestMail t(server.Host(), server.Port(), c.ssl);
+        t.mail.SetProtocol(c.protocol);
+        EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail)) << c.protocol << "/" << c.ssl;
+        EXPECT_EQ(t.mail.GetErrorText(), "");
+    }
+    EXPECT_TRUE(server.Commands().empty());
+    TestMail t(server.Host(), server.Port(), 2);   // SSL 2 is plain SMTP
+    EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail));
+    ASSERT_EQ(server.Mails().size(), 1u);
+    EXPECT_FALSE(server.Mails()[0].Tls);
+}
+
+TEST_F(SmtpSend, AddressesThatWouldInjectAreRefusedBeforeConnecting)
+{
+    SmtpServer server;
+    struct Case {
+        const char* sender;
+        const char* receiver;
+    } cases[] = {
+        {"sender@quorin.test", "a@example.test\r\nRCPT TO:<evil@example.test>"},
+        {"sender@quorin.test>\r\nBcc: evil@example.test", "a@example.test"},
+        {"sender@quorin.test", "a@example.test> NOTIFY=NEVER"},
+        {"sender@quorin.test", ""},
+    };
+    for (const auto& c : cases) {
+        TestMail t(server.Host(), server.Port());
+        t.mail.SetSender(c.sender);
+        t.mail.SetReceiver(c.receiver);
+        EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail));
+        EXPECT_EQ(t.mail.GetErrorText().rfind("Body:", 0), 0u) << t.mail.GetErrorText();
+        EXPECT_EQ(t.mail.GetErrorText().find_first_of("\r\n"), std::string::npos);
+    }
+    EXPECT_TRUE(server.Commands().empty());
+
+    TestMail t(server.Host(), server.Port());
+    t.mail.SetSubject("Hi\r\nBcc: evil@example.test");
+    EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail));
+    ASSERT_EQ(server.Mails().size(), 1u);
+    EXPECT_TRUE(Contains(server.Mails()[0].Data, "Subject: Hi  Bcc: evil@example.test\r\n"));
+    EXPECT_EQ(server.Mails()[0].Rcpt, std::vector<std::string>{"rcpt@example.test"});
+}
