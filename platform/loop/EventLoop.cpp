@@ -105,14 +105,18 @@ void EventLoop::Invoke(std::function<void()> task) {
       error = std::current_exception();
     }
     std::lock_guard<std::mutex> lock(call->mutex);
-    call->error = error;
+    call->error = std::move(error);
     call->finished = true;
     call->done.notify_all();
   });
   std::unique_lock<std::mutex> lock(call->mutex);
   call->done.wait(lock, [&] { return call->finished || call->stopped; });
   if (call->finished) {
-    if (call->error) std::rethrow_exception(call->error);
+    // Taken out, so that the error is released on this thread only.
+    std::exception_ptr error = std::move(call->error);
+    call->error = nullptr;
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
     return;
   }
   throw LoopStopped();

@@ -273,10 +273,12 @@ std::pair<int, std::string> RunTool(const std::string& arguments) {
 
 TEST_F(ChannelTest, MonitoringClientSendsARequestAndPrintsTheAnswers) {
   TestPipe& pipe = OpenPipe(Name);
-  pipe.onRead = [&](const TMultiPipe& request) {
-    pipe.Send("answer to " + WideToCodePage(request.Data));
-    pipe.Send("second line");
-  };
+  loop.Invoke([&] {
+    pipe.onRead = [&](const TMultiPipe& request) {
+      pipe.Send("answer to " + WideToCodePage(request.Data));
+      pipe.Send("second line");
+    };
+  });
   auto [status, output] = RunTool(Name + " --send '<Message>now</Message>' --count 2 --timeout 10");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(output, "answer to <Message>now</Message>\nsecond line\n");
