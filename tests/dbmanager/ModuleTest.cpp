@@ -289,6 +289,20 @@ TEST_F(ModuleTest, HostTable) {
   }
 }
 
+TEST_F(ModuleTest, FailedPeriodWriteKeepsTheOldPeriod) {
+  env->kestrow.SetSettingsFolder(env->kestrow.Dir() + "/missing");
+  StartModule();
+  ChannelClient c = Client();
+  InitialStatus(c);
+  c.Send(vrt::Request(1200003, 21, 600));
+  auto sp = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200002 && m.Application == 21; });
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(sp->RecordCount, 43200);
+  auto lines = vrt::LogLines(env->LogFolder());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Unable to write to " + env->kestrow.Dir() + "/missing/rhusettings.ini");
+}
+
 TEST_F(ModuleTest, MissingSettingRefusesTheStart) {
   env->db->Exec("DELETE FROM CONFIGURACION WHERE SETID = 2108");
   StartModule();

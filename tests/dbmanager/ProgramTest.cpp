@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,13 +31,18 @@ const char* const RunArgument = "/startedbyscm:0123ABCD-89ABCDEF-DBManagerQuorin
 
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& args = {RunArgument}) {
-    std::vector<std::string> argv = {Binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
+  // Standard error goes to errFile when one is given.
+  explicit Program(const std::string& errFile = "") {
+    std::vector<std::string> argv = {Binary(), RunArgument};
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
-    if (::posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!errFile.empty())
+      ::posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
@@ -92,7 +98,10 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, AnswersRequestsRunsRowsAndStopsCleanly) {
-  Program p;
+  const std::string err = env->kestrow.Dir() + "/stderr.txt";
+  ::setenv("QUORIN_DEBUG_OUTPUT", "1", 1);
+  Program p(err);
+  ::unsetenv("QUORIN_DEBUG_OUTPUT");
   ASSERT_TRUE(p.Started());
   ChannelClient c = Client();
 
@@ -130,6 +139,10 @@ TEST_F(ProgramTest, AnswersRequestsRunsRowsAndStopsCleanly) {
   EXPECT_TRUE(c.WaitClosed(5000ms));
   // A stop writes nothing to the log.
   EXPECT_TRUE(vrt::LogLines(env->LogFolder()).empty());
+  // Each tick wrote its row's debug line.
+  const std::string debug = vrt::Slurp(err);
+  for (const char* row : {"tmrCronoKVTR\n", "tmrCronoZOLN\n", "tmrCronoQY\n", "tmrCronoRHU\n", "tmrCronoPWE\n"})
+    EXPECT_NE(debug.find(row), std::string::npos) << row;
 }
 
 TEST_F(ProgramTest, OtherDesignatedHostRefusesTheStart) {
@@ -160,7 +173,8 @@ TEST_F(ProgramTest, UnreachableDatabaseRefusesTheStart) {
 }
 
 TEST_F(ProgramTest, SecondCopyEndsAtOnce) {
-  Program first;
+  const std::string err = env->kestrow.Dir() + "/stderr.txt";
+  Program first(err);
   ChannelClient c = Client();
   Program second;
   auto code = second.Wait(10s);
@@ -170,6 +184,8 @@ TEST_F(ProgramTest, SecondCopyEndsAtOnce) {
   EXPECT_TRUE(vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200002 && m.Application == 1; }));
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(10s).value_or(-2), 0);
+  // Debug output is off unless asked for.
+  EXPECT_EQ(vrt::Slurp(err).find("tmrCrono"), std::string::npos);
 }
 
 TEST_F(ProgramTest, StopDuringSlowProcedureEndsPromptly) {
