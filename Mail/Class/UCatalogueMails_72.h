@@ -9,8 +9,7 @@
 #include <memory>
 
 #include "Mail/Class/UClassStandartMail_72.h"
-
-class TDataSet;   // platform/db: include its header to use the batch
+#include "platform/db/DataSet.h"
 
 class TMailsCatalogue {
 public:
