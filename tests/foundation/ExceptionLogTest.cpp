@@ -5,7 +5,6 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -36,9 +35,24 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// "[<prefix><date> <time>]  -   <text>" with the locale's %x and %X.
-std::regex LineRegex(const std::string& prefix) {
-  return std::regex("\\[" + prefix + "[^\\]]+ [^\\]]+\\]  -   (.*)");
+// "[<prefix><date> <time>]  -   <text>" with the locale's %x and %X; gives
+// the text.
+bool MatchLine(const std::string& line, const std::string& prefix, std::string& text) {
+  const std::string start = "[" + prefix;
+  if (line.compare(0, start.size(), start) != 0) return false;
+  const std::size_t close = line.find("]  -   ", start.size());
+  if (close == std::string::npos) return false;
+  const std::string stamp = line.substr(start.size(), close - start.size());
+  const std::size_t blank = stamp.rfind(' ');
+  if (blank == std::string::npos || blank == 0 || blank + 1 == stamp.size()) return false;
+  if (stamp.find(']') != std::string::npos) return false;
+  text = line.substr(close + 7);
+  return true;
+}
+
+bool MatchLine(const std::string& line, const std::string& prefix) {
+  std::string text;
+  return MatchLine(line, prefix, text);
 }
 
 }  // namespace
@@ -53,23 +67,23 @@ TEST(ExceptionLog, LinesOfBothProgramsThroughTheSettingsRecord) {
 
   const auto courivex = Lines(ReadFile(k.LogFolder() + "/ExceptionCourivex.dny"));
   ASSERT_EQ(courivex.size(), 3u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(courivex[0], m, LineRegex("7\\.2\\.0\\.35 "))) << courivex[0];
-  EXPECT_EQ(m[1], "ServiceStart");
-  EXPECT_TRUE(std::regex_match(courivex[1], m, LineRegex("7\\.2\\.0\\.35 "))) << courivex[1];
-  EXPECT_EQ(m[1], "two");
+  std::string m;
+  ASSERT_TRUE(MatchLine(courivex[0], "7.2.0.35 ", m)) << courivex[0];
+  EXPECT_EQ(m, "ServiceStart");
+  EXPECT_TRUE(MatchLine(courivex[1], "7.2.0.35 ", m)) << courivex[1];
+  EXPECT_EQ(m, "two");
   EXPECT_EQ(courivex[2], "lines");
 
   const auto vaultren = Lines(ReadFile(k.LogFolder() + "/ExceptionVaultren.dny"));
   ASSERT_EQ(vaultren.size(), 1u);
-  ASSERT_TRUE(std::regex_match(vaultren[0], m, LineRegex(""))) << vaultren[0];
-  EXPECT_EQ(m[1], "Row 13: failed");
+  ASSERT_TRUE(MatchLine(vaultren[0], "", m)) << vaultren[0];
+  EXPECT_EQ(m, "Row 13: failed");
   // Without the nine characters after the bracket a Courivex line is a
   // Vaultren line.
   std::string stripped = courivex[0];
   ASSERT_EQ(stripped.substr(1, 9), "7.2.0.35 ");
   stripped.erase(1, 9);
-  EXPECT_TRUE(std::regex_match(stripped, m, LineRegex(""))) << stripped;
+  EXPECT_TRUE(MatchLine(stripped, "", m)) << stripped;
 }
 
 TEST(ExceptionLog, TimeStampDropsTheTimeInTheFirstSecondAfterMidnight) {
@@ -102,7 +116,7 @@ TEST(ExceptionLog, SizeRuleDeletesOnlyAboveTheLimit) {
       // Deleted first: the new file holds only the new line.
       const auto lines = Lines(text);
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_TRUE(std::regex_match(lines[0], LineRegex(""))) << lines[0];
+      EXPECT_TRUE(MatchLine(lines[0], "")) << lines[0];
       EXPECT_EQ(text.substr(text.size() - 6), "next\r\n");
     }
   }
@@ -136,11 +150,10 @@ TEST(ExceptionLog, ManyThreadsWritingAtOnceLoseNoLineAndNeverInterleave) {
   const auto lines = Lines(ReadFile(k.LogFolder() + "/ExceptionVaultren.dny"));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(Threads * PerThread));
   std::set<std::string> seen;
-  const std::regex re = LineRegex("");
   for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, re)) << line;
-    seen.insert(m[1]);
+    std::string m;
+    ASSERT_TRUE(MatchLine(line, "", m)) << line;
+    seen.insert(m);
   }
   for (int t = 0; t < Threads; ++t)
     for (int i = 0; i < PerThread; ++i)
@@ -168,8 +181,7 @@ TEST(ExceptionLog, ManyThreadsCrossingTheSizeLimitLoseNoLine) {
   for (auto& t : threads) t.join();
   const auto lines = Lines(ReadFile(path));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(Threads * PerThread - 1));
-  const std::regex re = LineRegex("7\\.2\\.0\\.35 ");
-  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, re)) << line;
+  for (const auto& line : lines) EXPECT_TRUE(MatchLine(line, "7.2.0.35 ")) << line;
 }
 
 TEST(ExceptionLog, ClientTextBecomesOneBoundedLine) {
