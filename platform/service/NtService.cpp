@@ -107,6 +107,7 @@ struct TNtServiceApplication::Impl {
   void EndRun(int code) {
     int expected = 0;
     if (code != 0) exitCode.compare_exchange_strong(expected, code);
+    ending = true;  // the service thread reports nothing more (no READY after this)
     EventLoop::Main().Terminate();
   }
 
