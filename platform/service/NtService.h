@@ -37,6 +37,14 @@
 // ends at once with exit code 0. Exit codes of the run: 0 after a stop or after
 // Terminate(); 1 after a refused or failed start or an uncaught exception in the
 // main thread.
+//
+// Event log lines of the framework, under the service name: "Service start
+// refused" (DoAction false), and "Service starting failed : ", "Service
+// stopping failed : ", "Service pausing failed : ", "Service continuing
+// failed : " followed by the handler's exception message in double quotes.
+// A failed stop leaves the service in the state it had. Signals that arrive
+// while a handler runs wait for it; several waiting at once are taken lowest
+// signal number first (SIGINT, SIGUSR1, SIGUSR2, SIGTERM).
 #pragma once
 
 #include <exception>
