@@ -56,6 +56,16 @@ std::string Upper(std::string s)
     return s;
 }
 
+// Why OpenSSL refused the server's certificate, for the error text.
+thread_local std::string tVerifyError;
+
+int RecordVerifyResult(int ok, X509_STORE_CTX* store)
+{
+    if (!ok && tVerifyError.empty())
+        tVerifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    return ok;
+}
+
 void InitSsl()
 {
     static std::once_flag once;
@@ -212,12 +222,19 @@ void TSmtpSession::StartTls(const std::string& serverName)
     else
         X509_VERIFY_PARAM_set1_host(vp, serverName.c_str(), serverName.size());
 
+    SSL_CTX_set_verify(context->sslContext(), SSL_VERIFY_PEER, RecordVerifyResult);
+    tVerifyError.clear();
+
     try {
         Poco::Net::SecureStreamSocket secure =
             Poco::Net::SecureStreamSocket::attach(Poco::Net::StreamSocket(socket_), serverName, context);
         socket_ = secure;
         socket_.setReceiveTimeout(SmtpAnswerTimeout());
         socket_.setSendTimeout(SmtpAnswerTimeout());
+    } catch (const Poco::Exception& e) {
+        broken_ = true;
+        if (tVerifyError.empty()) throw;
+        throw Poco::Net::SSLException(e.message(), tVerifyError, e.code());
     } catch (...) {
         broken_ = true;
         throw;

@@ -149,10 +149,11 @@ TEST_F(SmtpSend, StartTlsFailuresStopBeforeLoginAndMail)
         bool tls;
         const char* certName;
         bool untrusted;
+        const char* reason;
     } cases[] = {
-        {"no STARTTLS offered", false, "localhost", false},
-        {"certificate for another name", true, "other.example.test", false},
-        {"certificate from an unknown CA", true, "localhost", true},
+        {"no STARTTLS offered", false, "localhost", false, "does not offer STARTTLS"},
+        {"certificate for another name", true, "other.example.test", false, "mismatch"},
+        {"certificate from an unknown CA", true, "localhost", true, "local issuer"},
     };
     for (const auto& c : cases) {
         SmtpServerOptions o;
@@ -166,7 +167,7 @@ TEST_F(SmtpSend, StartTlsFailuresStopBeforeLoginAndMail)
         t.mail.SetUserAccount("mailer");
         t.mail.SetUserPassword("pw");
         EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail)) << c.what;
-        EXPECT_FALSE(t.mail.GetErrorText().empty()) << c.what;
+        EXPECT_TRUE(Contains(t.mail.GetErrorText(), c.reason)) << c.what << ": " << t.mail.GetErrorText();
         EXPECT_NE(t.mail.GetErrorText().rfind("Send:", 0), 0u) << "the STARTTLS sender adds no prefix";
         const auto names = server.CommandNames();
         EXPECT_EQ(CountOf(names, "AUTH") + CountOf(names, "MAIL") + CountOf(names, "RCPT"), 0u) << c.what;
@@ -194,6 +195,23 @@ TEST_F(SmtpSend, NoAuthWithoutPasswordAccountOrLoginMechanism)
         EXPECT_EQ(CountOf(server.CommandNames(), "AUTH"), 0u) << c.account << "/" << c.password;
         EXPECT_EQ(server.Mails().size(), 1u);
     }
+}
+
+TEST_F(SmtpSend, RefusedLoginFailsBeforeTheMail)
+{
+    SmtpServerOptions o;
+    o.Auth = true;
+    o.User = "mailer";
+    o.Password = "right";
+    SmtpServer server(o);
+    TestMail t(server.Host(), server.Port());
+    t.mail.SetUserAccount("mailer");
+    t.mail.SetUserPassword("wrong");
+    EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail));
+    EXPECT_EQ(t.mail.GetErrorText().rfind("Send:", 0), 0u) << t.mail.GetErrorText();
+    EXPECT_TRUE(Contains(t.mail.GetErrorText(), "535")) << t.mail.GetErrorText();
+    EXPECT_FALSE(Contains(t.mail.GetErrorText(), "wrong"));
+    EXPECT_EQ(server.CommandNames(), (std::vector<std::string>{"EHLO", "AUTH", "QUIT"}));
 }
 
 TEST_F(SmtpSend, RefusedSenderWithoutLoginFailsWithSendPrefix)

@@ -203,7 +203,7 @@ def main():
         ok = ((args.user is None or login == args.user) and
               (args.password is None or password == args.password))
         rec.append("auth.log", [mechanism, login, ok, session.ssl is not None])
-        return AuthResult(success=ok, auth_data=auth_data)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data)
 
     smtp_class = recording_smtp(rec)
     handler = Handler(args, rec)
