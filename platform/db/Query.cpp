@@ -29,6 +29,7 @@ void TQuery::Execute() {
   stmt.Check(rc, "Cannot run the statement");
   bool haveResult = false;
   TOdbcResult result;
+  if (rc == SQL_NO_DATA) FRowsAffected = 0;  // a statement that touched no row
   if (rc != SQL_NO_DATA) {
     for (;;) {
       SQLSMALLINT cols = 0;

@@ -37,6 +37,9 @@ TEST_F(DBManagerTest, QueriesAndTheLivenessTest) {
   EXPECT_FALSE(query->Active());
   EXPECT_EQ(query->RowsAffected(), 1);
   EXPECT_EQ(db->Scalar("SELECT STATUS FROM MAIL WHERE IDMAIL = 42"), "2");
+  TDBManager::SetSQL(query.get(), "UPDATE MAIL SET STATUS = 3 WHERE IDMAIL = -7");
+  TDBManager::ExecuteQuery(query.get());
+  EXPECT_EQ(query->RowsAffected(), 0);
 
   TDBManager::SetSQL(query.get(), "SELECT IDMAIL, CATEGORY, BODY FROM MAIL");
   TDBManager::ExecuteQuery(query.get());
