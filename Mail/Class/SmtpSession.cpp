@@ -313,7 +313,8 @@ void TSmtpSession::Quit()
 }
 
 std::string BuildSmtpMessageText(const std::string& fromHeader, const std::vector<std::string>& toHeaders,
-                                 const std::string& subject, const std::string& body, int format)
+                                 const std::string& subject, const std::string& body, int format,
+                                 const std::string& idDomain)
 {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     char boundary[48];
@@ -331,6 +332,9 @@ std::string BuildSmtpMessageText(const std::string& fromHeader, const std::vecto
     }
     m += "Subject: " + EncodeHeaderText(BlankControlCharacters(subject)) + "\r\n";
     m += "Date: " + MailDateNow() + "\r\n";
+    char id[40];
+    std::snprintf(id, sizeof id, "%016llx.%016llx", (unsigned long long)rng(), (unsigned long long)rng());
+    m += std::string("Message-ID: <") + id + "@" + idDomain + ">\r\n";
     m += "MIME-Version: 1.0\r\n";
     m += std::string("Content-Type: multipart/alternative; boundary=\"") + boundary + "\"\r\n";
     m += "\r\n";

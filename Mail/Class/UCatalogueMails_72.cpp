@@ -115,10 +115,13 @@ TPreparedMail PrepareMail(const TStandartMail& Mail, bool startTls)
     if (p.EnvelopeTo.empty()) throw TAddressError("No recipients");
 
     const std::string body = Mail.GetBody() ? Mail.GetBody()->GetText() : std::string();
-    p.Text = BuildSmtpMessageText(fromHeader, toHeaders, Mail.GetSubject(), body, Mail.GetFormat());
+    const std::string idDomain = p.EnvelopeFrom.empty() ? std::string("localhost")
+                                                        : p.EnvelopeFrom.substr(p.EnvelopeFrom.rfind('@') + 1);
+    p.Text = BuildSmtpMessageText(fromHeader, toHeaders, Mail.GetSubject(), body, Mail.GetFormat(), idDomain);
 
     p.Host = Mail.GetServer();
     p.Port = Mail.GetPort() > 0 ? Mail.GetPort() : 25;
+    if (p.Port > 65535) throw Poco::InvalidArgumentException("Invalid port", std::to_string(p.Port));
     if (startTls && p.Port == 465) p.Port = 25;   // never implicit TLS
     p.Login = !Mail.GetUserPassword().empty() && !Mail.GetUserAccount().empty();
     return p;

@@ -244,6 +244,8 @@ void TMapiMessage::SubmitMessage(bool)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    // The program gets no other descriptor of the service (channel, database).
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::string arg0 = program_, argT = "-t", argI = "-i";
     char* argv[] = {arg0.data(), argT.data(), argI.data(), nullptr};
     pid_t pid = 0;

@@ -67,6 +67,7 @@ TEST_F(SmtpSend, PlainMailArrivesWithEnvelopeHeadersAndBody)
     EXPECT_TRUE(Contains(h, "Reply-To: \"Quorin Sender\" <sender@quorin.test>\r\n")) << h;
     EXPECT_TRUE(Contains(h, "To: jd@example.test,\r\n other@example.test\r\n")) << h;
     EXPECT_TRUE(Contains(h, "Subject: Test subject\r\n")) << h;
+    EXPECT_TRUE(Contains(h, "@quorin.test>\r\n")) << h;   // Message-ID
     EXPECT_TRUE(Contains(h, "Content-Type: multipart/alternative; boundary=")) << h;
     EXPECT_TRUE(Contains(mails[0].Data, "Content-Type: text/plain; charset=us-ascii\r\n"));
     EXPECT_TRUE(Contains(mails[0].Data, "\r\n\r\nHello,\r\n.\r\n.hidden\r\nlast\r\n--")) << mails[0].Data;
@@ -331,20 +332,22 @@ TEST_F(SmtpSend, ProtocolChoiceWithoutSender)
     EXPECT_FALSE(server.Mails()[0].Tls);
 }
 
-TEST_F(SmtpSend, AddressesThatWouldInjectAreRefusedBeforeConnecting)
+TEST_F(SmtpSend, InvalidMailsAreRefusedBeforeConnecting)
 {
     SmtpServer server;
     struct Case {
         const char* sender;
         const char* receiver;
+        int portOffset;   // added to the server's port
     } cases[] = {
-        {"sender@quorin.test", "a@example.test\r\nRCPT TO:<evil@example.test>"},
-        {"sender@quorin.test>\r\nBcc: evil@example.test", "a@example.test"},
-        {"sender@quorin.test", "a@example.test> NOTIFY=NEVER"},
-        {"sender@quorin.test", ""},
+        {"sender@quorin.test", "a@example.test\r\nRCPT TO:<evil@example.test>", 0},
+        {"sender@quorin.test>\r\nBcc: evil@example.test", "a@example.test", 0},
+        {"sender@quorin.test", "a@example.test> NOTIFY=NEVER", 0},
+        {"sender@quorin.test", "", 0},
+        {"sender@quorin.test", "a@example.test", 65536},   // would wrap round to the server's port
     };
     for (const auto& c : cases) {
-        TestMail t(server.Host(), server.Port());
+        TestMail t(server.Host(), server.Port() + c.portOffset);
         t.mail.SetSender(c.sender);
         t.mail.SetReceiver(c.receiver);
         EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail));
