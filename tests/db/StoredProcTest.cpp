@@ -56,6 +56,13 @@ TEST_F(StoredProcTest, DescribesParametersInOrderWithNullValues) {
   auto mail = TDBManager::CreateStoredProc("PRC_BXF_MAIL");
   EXPECT_NE(dynamic_cast<TMySqlStoredProc*>(mail.get()), nullptr);
   EXPECT_EQ(Names(mail->GetParams()), (std::vector<std::string>{"i_operation", "i_option", "i_mail_status"}));
+  // Operations the SQL Server object does not provide, called through the base.
+  EXPECT_EQ(ErrorOf([&] { mail->LoadAllParams(); }), "Abstract Error");
+  EXPECT_EQ(ErrorOf([&] { mail->Clone(nullptr); }), "Abstract Error");
+  EXPECT_EQ(ErrorOf([&] { mail->LoadWithOutPrepare("PRC_BXF_MAIL", nullptr); }), "Abstract Error");
+  // Its own list rebuild runs when called on it.
+  static_cast<TMySqlStoredProc*>(mail.get())->LoadAllParams();
+  EXPECT_EQ(mail->GetParams()->Count(), 3);
   auto vrt = TDBManager::CreateStoredProc("kvtr_vrt");
   EXPECT_EQ(Names(vrt->GetParams()), (std::vector<std::string>{"i_type", "i_value", "O_STATUS", "O_ELAPSED_TIME",
                                                                "O_COMPONENT_ERR", "O_ORA_CODE", "O_ORA_MSG"}));
