@@ -1,0 +1,539 @@
+// The dispatch module against the test database, the test SMTP server and
+// real channel clients. The module lives on the main loop, run here by a
+// thread of the test; the test drives it through EventLoop::Invoke.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailer/MailerServicePipe_72.h"
+#include "mailer/UdtmMailer.h"
+#include "platform/loop/EventLoop.h"
+#include "tests/mailer/MailerTestUtil.h"
+#include "tests/support/KestrowFixture.h"
+#include "tests/support/SmtpServer.h"
+
+using namespace mailertest;
+using Ms = std::chrono::milliseconds;
+
+namespace {
+
+const char* kChannel = "Quorin.Mailer.Service";
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = MakeTempDir("courivex-rt");
+    ::setenv("QUORIN_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    StopModule();
+    if (loopThread_.joinable()) {
+      EventLoop::Main().Terminate();
+      loopThread_.join();
+    }
+    RemoveTree(runtime_);
+  }
+
+  // The database (shared server unless a private one is asked for) and the
+  // settings library pointing at it.
+  void UseDatabase(bool privateServer = false) {
+    db_ = privateServer ? TestDatabase::Private() : TestDatabase::Create();
+    kestrow_.SetEngine(TestDatabase::Engine());
+    kestrow_.SetConnectionString(db_->ConnectionString());
+  }
+
+  void StartModule() {
+    if (!loopThread_.joinable()) {
+      loopThread_ = std::thread([] { EventLoop::Main().Run(); });
+      // An earlier test's run of the loop has ended: wait for this one.
+      while (!EventLoop::Main().Running()) std::this_thread::yield();
+    }
+    EventLoop::Main().Invoke([this] {
+      module_ = std::make_unique<TdtmMailer>(running_);
+      dtmMailer = module_.get();
+    });
+  }
+
+  void StopModule() {
+    if (!module_) return;
+    EventLoop::Main().Invoke([this] {
+      dtmMailer = nullptr;
+      module_.reset();
+    });
+  }
+
+  // One tick of the dispatch timer, run to its end.
+  void RunCycle() {
+    EventLoop::Main().Invoke([] { dtmMailer->TimerControlTimer(); });
+  }
+
+  bool TimerOn() {
+    bool on = false;
+    EventLoop::Main().Invoke([&] { on = dtmMailer->TimerControl->Enabled(); });
+    return on;
+  }
+
+  std::vector<std::string> Log() { return LogTexts(kestrow_.LogFolder() + "/ExceptionCourivex.dny"); }
+
+  ChannelClient Client() {
+    ChannelClient c;
+    EXPECT_TRUE(c.Connect(kChannel));
+    // Every connection is greeted with the status.
+    auto hello = c.WaitText();
+    EXPECT_TRUE(hello && Decode(*hello).id == StatusMessage);
+    return c;
+  }
+
+  std::string runtime_;
+  KestrowFixture kestrow_;
+  std::unique_ptr<TestDatabase> db_;
+  std::atomic<bool> running_{true};
+  std::unique_ptr<TdtmMailer> module_;
+  std::thread loopThread_;
+};
+
+}  // namespace
+
+TEST_F(Dispatch, BatchesFollowThePendingTotalInGroupsOf64) {
+  UseDatabase();
+  StartModule();
+  EXPECT_TRUE(TimerOn());
+  ChannelClient client = Client();
+
+  // Rows without a server are skipped and stay pending, so the total grows
+  // as rows are added: 0, 64, 65, 129.
+  MailRow blank;
+  blank.Server = "  ";
+  const struct {
+    int add;
+    int total;
+    int fetches;
+  } cases[] = {{0, 0, 0}, {64, 64, 1}, {1, 65, 2}, {64, 129, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("total " + std::to_string(c.total));
+    if (c.add > 0) AddMails(*db_, std::vector<MailRow>(c.add, blank));
+    const int fetchesBefore = ProcCalls(*db_, "S", "B");
+    const int updatesBefore = ProcCalls(*db_, "U", "A");
+    RunCycle();
+    EXPECT_EQ(ProcCalls(*db_, "S", "B") - fetchesBefore, c.fetches);
+    EXPECT_EQ(ProcCalls(*db_, "U", "A") - updatesBefore, 1);
+
+    auto msgs = ReadUntil(client, CycleEndMessage);
+    std::vector<int> expected{CycleStartMessage};
+    for (int i = 0; i < c.fetches; ++i) expected.push_back(RecordCountMessage);
+    expected.push_back(StatusMessage);
+    expected.push_back(CycleEndMessage);
+    EXPECT_EQ(Ids(msgs), expected);
+    for (const auto& m : msgs) {
+      if (m.id == RecordCountMessage) {
+        EXPECT_EQ(m.v.GetRecordCount(), std::to_string(c.total));
+      }
+    }
+    EXPECT_EQ(msgs[msgs.size() - 2].v.GetGauge(), "0");
+    EXPECT_TRUE(TimerOn());
+  }
+  EXPECT_EQ(Statuses(*db_), std::string(129, '1'));
+  auto log = Log();
+  EXPECT_TRUE(HasLine(log, "Timer Disabled"));
+  EXPECT_TRUE(HasLine(log, "Timer Enabled"));
+  for (const auto& l : log) EXPECT_EQ(l.find(" - "), std::string::npos) << "no mail was handled: " << l;
+}
+
+TEST_F(Dispatch, EachRowIsSentReportedAndRecordedInOrder) {
+  UseDatabase();
+  SmtpServerOptions refusing;
+  refusing.RefuseRcpt = {"no@example.test"};
+  SmtpServer smtp(refusing);
+  MsmtpRelay relay(smtp.Host(), smtp.Port());
+  const std::string port = std::to_string(smtp.Port());
+
+  std::vector<MailRow> rows(8);
+  for (auto& r : rows) r.Port = port;
+  rows[0].Receiver = "one@example.test";                           // 1: SMTP, sent
+  rows[1].Server = "";                                             // 2: no server: skipped
+  rows[2].Port = "25x";                                            // 3: unreadable port
+  rows[3].Receiver = "no@example.test";                            // 4: refused: failed
+  rows[4].Protocol = 7;                                            // 5: unknown protocol: failed
+  rows[5].Protocol = 0;                                            // 6: local mail system, sent
+  rows[5].Receiver = "six@example.test";
+  rows[6].Server = " \t127.0.0.1 ";                                // 7: server trimmed, sent
+  rows[6].Category = "";
+  rows[6].Body = "a\nb";
+  rows[7].Protocol = 0;                                            // 8: blank server, local mail:
+  rows[7].Server = " ";                                            //    skipped as well
+  AddMails(*db_, rows);
+
+  StartModule();
+  ChannelClient client = Client();
+  RunCycle();
+  auto msgs = ReadUntil(client, CycleEndMessage);
+
+  EXPECT_EQ(Statuses(*db_), "21133221");
+  EXPECT_EQ(Ids(msgs), (std::vector<int>{CycleStartMessage, RecordCountMessage,
+                                         MailResultMessage, ProgressMessage,   // 1
+                                         MailResultMessage,                    // 4
+                                         MailResultMessage,                    // 5
+                                         MailResultMessage, ProgressMessage,   // 6
+                                         MailResultMessage, ProgressMessage,   // 7
+                                         StatusMessage, CycleEndMessage}));
+  if (msgs.size() == 12) {
+    EXPECT_EQ(msgs[1].v.GetRecordCount(), "8");
+    const struct {
+      std::size_t at;
+      const char* type;
+      const char* to;
+      const char* category;
+      const char* result;
+    } results[] = {{2, "SMTP", "one@example.test", "Factura", "Exitoso"},
+                   {4, "SMTP", "no@example.test", "Factura", "Fallido"},
+                   {5, "", "r@example.test", "Factura", "Fallido"},
+                   {6, "MAPI", "six@example.test", "Factura", "Exitoso"},
+                   {8, "SMTP", "r@example.test", "", "Exitoso"}};
+    for (const auto& r : results) {
+      EXPECT_EQ(msgs[r.at].v.GetProtocolName(), r.type) << r.at;
+      EXPECT_EQ(msgs[r.at].v.GetReceiver(), r.to) << r.at;
+      EXPECT_EQ(msgs[r.at].v.GetCategory(), r.category) << r.at;
+      EXPECT_EQ(msgs[r.at].v.GetResultText(), r.result) << r.at;
+    }
+    EXPECT_EQ(msgs[3].v.GetProgress(), "1");
+    EXPECT_EQ(msgs[7].v.GetProgress(), "2");
+    EXPECT_EQ(msgs[9].v.GetProgress(), "3");
+  }
+  EXPECT_EQ(smtp.Mails().size(), 3u);
+
+  // The log: one line per mail handled, before its outcome; the unreadable
+  // row and the refused mail explained.
+  auto log = Log();
+  std::vector<std::string> handled;
+  for (const auto& l : log)
+    if (l.find(" - ") != std::string::npos) handled.push_back(l);
+  EXPECT_EQ(handled, (std::vector<std::string>{"1 - one@example.test - 5", "4 - no@example.test - 5",
+                                               "5 - r@example.test - 5", "6 - six@example.test - 5",
+                                               "7 - r@example.test - 6"}));
+  EXPECT_TRUE(HasLineStarting(log, "LoadInfoInClass:")) << "row 3";
+  EXPECT_TRUE(HasLineStarting(log, "SendMail:")) << "row 4";
+  int sendMailLines = 0;
+  for (const auto& l : log) sendMailLines += l.rfind("SendMail:", 0) == 0;
+  EXPECT_EQ(sendMailLines, 1) << "the local mail system and the unknown protocol leave no error text";
+}
+
+TEST_F(Dispatch, ProgressRunsOnAcrossBatches) {
+  UseDatabase();
+  SmtpServer smtp;
+  MailRow row;
+  row.Port = std::to_string(smtp.Port());
+  AddMails(*db_, std::vector<MailRow>(66, row));
+  StartModule();
+  ChannelClient client = Client();
+  RunCycle();
+  auto msgs = ReadUntil(client, CycleEndMessage);
+
+  std::vector<std::string> progress;
+  int counts = 0;
+  for (const auto& m : msgs) {
+    if (m.id == ProgressMessage) progress.push_back(m.v.GetProgress());
+    if (m.id == RecordCountMessage) {
+      ++counts;
+      EXPECT_EQ(m.v.GetRecordCount(), "66");
+    }
+  }
+  EXPECT_EQ(counts, 2);
+  ASSERT_EQ(progress.size(), 66u);
+  for (int i = 0; i < 66; ++i) EXPECT_EQ(progress[i], std::to_string(i + 1));
+  EXPECT_EQ(Statuses(*db_), std::string(66, '2'));
+  EXPECT_EQ(ProcCalls(*db_, "S", "B"), 2);
+}
+
+TEST_F(Dispatch, ALostDatabaseIsReconnectedByTheNextCycle) {
+  UseDatabase(true);
+  SmtpServer smtp;
+  MailRow row;
+  row.Port = std::to_string(smtp.Port());
+  AddMails(*db_, {row});
+  StartModule();
+  ChannelClient client = Client();
+
+  db_->Kill();
+  RunCycle();
+  auto msgs = ReadUntil(client, CycleEndMessage);
+  EXPECT_EQ(Ids(msgs), (std::vector<int>{CycleStartMessage, StatusMessage, CycleEndMessage}));
+  EXPECT_TRUE(HasLineStarting(Log(), "TestConnection:"));
+  EXPECT_TRUE(TimerOn());
+
+  db_->Restart();
+  RunCycle();
+  msgs = ReadUntil(client, CycleEndMessage);
+  EXPECT_EQ(Ids(msgs), (std::vector<int>{CycleStartMessage, RecordCountMessage, MailResultMessage,
+                                         ProgressMessage, StatusMessage, CycleEndMessage}));
+  EXPECT_EQ(Statuses(*db_), "2");
+  EXPECT_EQ(smtp.Mails().size(), 1u);
+  // The failed cycle made no closing call.
+  EXPECT_EQ(ProcCalls(*db_, "U", "A"), 1);
+}
+
+TEST_F(Dispatch, RunNowRequestRunsAWholeCycleAndSetsTheGaugeForGood) {
+  UseDatabase();
+  SmtpServer smtp;
+  MailRow row;
+  row.Port = std::to_string(smtp.Port());
+  AddMails(*db_, {row});
+  StartModule();
+  ChannelClient client = Client();
+
+  // The status request after it is answered only once the cycle is over.
+  client.Send(Request(RunNowRequest));
+  client.Send(Request(StatusMessage));
+  auto msgs = ReadUntil(client, StatusMessage);
+  auto rest = ReadUntil(client, StatusMessage);
+  msgs.insert(msgs.end(), rest.begin(), rest.end());
+  EXPECT_EQ(Ids(msgs), (std::vector<int>{CycleStartMessage, RecordCountMessage, MailResultMessage,
+                                         ProgressMessage, StatusMessage, CycleEndMessage, StatusMessage}));
+  EXPECT_EQ(msgs[4].v.GetGauge(), "99");
+  EXPECT_EQ(msgs.back().v.GetGauge(), "99");
+  EXPECT_EQ(Statuses(*db_), "2");
+  EXPECT_TRUE(TimerOn());
+  EXPECT_TRUE(HasLine(Log(), "Timer Disabled"));
+
+  // A new client is greeted with 99 from now on.
+  ChannelClient late;
+  ASSERT_TRUE(late.Connect(kChannel));
+  auto hello = late.WaitText();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(Decode(*hello).v.GetGauge(), "99");
+}
+
+TEST_F(Dispatch, RunNowDuringACycleOrWithTheTimerOffOnlySetsTheStatus) {
+  UseDatabase();
+  // Each procedure call takes a while, so the cycle is still running when
+  // the second request comes in.
+  TestDatabase::ProcedureControl slow;
+  slow.DelaySeconds = 0.4;
+  db_->SetProcedure("PRC_BXF_MAIL", slow);
+  StartModule();
+  ChannelClient client = Client();
+
+  client.Send(Request(RunNowRequest));
+  ASSERT_TRUE(client.WaitContaining("1100005"));
+  client.Send(Request(RunNowRequest));
+  client.Send(Request(StatusMessage));
+  auto msgs = ReadUntil(client, CycleEndMessage);
+  auto answer = ReadUntil(client, StatusMessage);
+  EXPECT_EQ(Ids(answer), std::vector<int>{StatusMessage}) << "no second cycle";
+  EXPECT_EQ(ProcCalls(*db_, "S", "A"), 1);
+  EXPECT_TRUE(TimerOn());
+
+  // Paused: the next cycle fetches nothing and leaves the timer off; a
+  // run-now request then starts nothing.
+  db_->SetProcedure("PRC_BXF_MAIL", TestDatabase::ProcedureControl());
+  AddMails(*db_, {MailRow()});
+  running_ = false;
+  RunCycle();
+  msgs = ReadUntil(client, CycleEndMessage);
+  EXPECT_EQ(Ids(msgs), (std::vector<int>{CycleStartMessage, StatusMessage, CycleEndMessage}));
+  EXPECT_FALSE(TimerOn());
+  EXPECT_EQ(ProcCalls(*db_, "S", "B"), 0);
+  EXPECT_EQ(ProcCalls(*db_, "U", "A"), 2);
+  client.Send(Request(RunNowRequest));
+  client.Send(Request(StatusMessage));
+  answer = ReadUntil(client, StatusMessage);
+  EXPECT_EQ(Ids(answer), std::vector<int>{StatusMessage});
+  EXPECT_EQ(answer[0].v.GetGauge(), "99");
+  EXPECT_EQ(Statuses(*db_), "1");
+  int enabled = 0;
+  for (const auto& l : Log()) enabled += l == "Timer Enabled";
+  EXPECT_EQ(enabled, 1) << "only the first cycle re-armed the timer";
+}
+
+TEST_F(Dispatch, StatusGoesToEveryClientAndOtherIdsDoNothing) {
+  UseDatabase();
+  StartModule();
+  ChannelClient a = Client();
+  // A new client makes every client receive the status.
+  ChannelClient b = Client();
+  auto greet = a.WaitText();
+  ASSERT_TRUE(greet);
+  EXPECT_EQ(Decode(*greet).id, StatusMessage);
+
+  const auto linesBefore = Log().size();
+  for (int id : {int(CycleStartMessage), 42, int(CycleEndMessage), int(RecordCountMessage)}) b.Send(Request(id));
+  b.Send(Request(StatusMessage));
+  for (ChannelClient* c : {&a, &b}) {
+    auto next = c->WaitText();
+    ASSERT_TRUE(next);
+    auto m = Decode(*next);
+    EXPECT_EQ(m.id, StatusMessage);
+    EXPECT_EQ(m.v.GetGauge(), "0");
+  }
+  EXPECT_EQ(Log().size(), linesBefore) << "nothing logged for ids without meaning";
+
+  // A client leaving changes nothing for the others.
+  b.Close();
+  a.Send(Request(StatusMessage));
+  auto next = a.WaitText();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Decode(*next).id, StatusMessage);
+}
+
+TEST_F(Dispatch, BadRequestsAreLoggedInOneBoundedLineAndDropped) {
+  UseDatabase();
+  StartModule();
+  ChannelClient client = Client();
+
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "<a>";
+  for (int i = 0; i < 100000; ++i) nested += "</a>";
+  const std::string head = "<Message><Header><Source>1000</Source><Destination>1100</Destination></Header><Data>";
+  const struct {
+    std::string text;
+    std::string line;  // the whole line, or empty when only its bound is checked
+  } cases[] = {
+      {head + "<Action/></Data></Message>", "'' is not a valid integer value"},
+      {"<Message><Header/><Data/></Message>", "'' is not a valid integer value"},
+      {head + "<Action ID=\"abc\"/></Data></Message>", "'abc' is not a valid integer value"},
+      {head + "<Action ID=\"4294967296\"/></Data></Message>", "'4294967296' is not a valid integer value"},
+      {head + "<Action ID=\"1\nX\"/></Data></Message>", ""},
+      {head + "<Action ID=\"" + std::string(500000, '7') + "\"/></Data></Message>", ""},
+      {"plain text", ""},
+      {nested, ""},
+      {std::string("\0\xff\xfe<", 4), ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = Log().size();
+    client.Send(c.text);
+    client.Send(Request(StatusMessage));
+    auto answer = client.WaitText(Ms(10000));
+    ASSERT_TRUE(answer) << "the service still answers";
+    EXPECT_EQ(Decode(*answer).id, StatusMessage);
+    auto log = Log();
+    ASSERT_EQ(log.size(), before + 1) << c.text.substr(0, 80);
+    const std::string& line = log.back();
+    if (!c.line.empty()) {
+      EXPECT_EQ(line, c.line);
+    }
+    EXPECT_LE(line.size(), 320u);
+    for (unsigned char ch : line) EXPECT_GE(ch, 0x20) << "no control characters";
+  }
+}
+
+TEST_F(Dispatch, WithoutAChannelServerMailIsStillSentAndRecorded) {
+  ::setenv("QUORIN_MULTIPIPE_SERVER", "none", 1);
+  UseDatabase();
+  SmtpServer smtp;
+  MailRow row;
+  row.Port = std::to_string(smtp.Port());
+  AddMails(*db_, {row});
+  StartModule();
+  EXPECT_EQ(ServicePipe, nullptr);
+  const auto afterStart = Log();
+  EXPECT_EQ(afterStart.size(), 1u) << "the endpoint's failure";
+  RunCycle();
+  ::unsetenv("QUORIN_MULTIPIPE_SERVER");
+
+  EXPECT_EQ(Statuses(*db_), "2");
+  EXPECT_EQ(smtp.Mails().size(), 1u);
+  auto log = Log();
+  log.erase(log.begin(), log.begin() + afterStart.size());
+  EXPECT_EQ(log, (std::vector<std::string>{"Timer Disabled", "1 - r@example.test - 5", "Timer Enabled"}));
+}
+
+TEST_F(Dispatch, ClearingRunningMidBatchStopsBeforeTheNextRow) {
+  UseDatabase();
+  SmtpServer smtp;
+  MsmtpRelay relay(smtp.Host(), smtp.Port());
+  // The local mail program waits for the test's word before it hands the
+  // mail to msmtp, so the flag is cleared while the first mail is going out.
+  const std::string gate = MakeTempDir("courivex-gate");
+  const std::string program = gate + "/sendmail";
+  {
+    std::ofstream w(program);
+    w << "#!/bin/sh\n: > " << gate << "/started\n"
+      << "while [ ! -e " << gate << "/go ]; do sleep 0.01; done\n"
+      << "exec " << relay.Program() << " \"$@\"\n";
+  }
+  ::chmod(program.c_str(), 0700);
+  ::setenv("QUORIN_SENDMAIL", program.c_str(), 1);
+
+  MailRow row;
+  row.Protocol = 0;
+  AddMails(*db_, std::vector<MailRow>(70, row));
+  StartModule();
+  ChannelClient client = Client();
+  EventLoop::Main().Post([] { dtmMailer->TimerControlTimer(); });
+  for (int i = 0; i < 2000 && !std::ifstream(gate + "/started"); ++i) std::this_thread::sleep_for(Ms(5));
+  running_ = false;
+  std::ofstream(gate + "/go").put('\n');
+  auto msgs = ReadUntil(client, CycleEndMessage);
+  RemoveTree(gate);
+
+  EXPECT_EQ(Ids(msgs), (std::vector<int>{CycleStartMessage, RecordCountMessage, MailResultMessage,
+                                         ProgressMessage, StatusMessage, CycleEndMessage}));
+  EXPECT_EQ(Statuses(*db_), "2" + std::string(69, '1'));
+  EXPECT_EQ(ProcCalls(*db_, "S", "B"), 1);
+  EXPECT_EQ(ProcCalls(*db_, "U", "A"), 1);
+  EXPECT_FALSE(TimerOn());
+  EXPECT_FALSE(HasLine(Log(), "Timer Enabled"));
+}
+
+TEST_F(Dispatch, AStatusThatCannotBeWrittenEndsTheSendingOfTheCycle) {
+  UseDatabase();
+  SmtpServer smtp;
+  MailRow row;
+  row.Port = std::to_string(smtp.Port());
+  AddMails(*db_, std::vector<MailRow>(4, row));
+  db_->Exec(
+      "DELIMITER //\n"
+      "CREATE TRIGGER MAIL_REFUSE BEFORE UPDATE ON MAIL FOR EACH ROW BEGIN\n"
+      "  IF NEW.IDMAIL = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'status refused'; END IF;\n"
+      "END //\nDELIMITER ;\n");
+  StartModule();
+  ChannelClient client = Client();
+  RunCycle();
+  auto msgs = ReadUntil(client, CycleEndMessage);
+
+  // Mail 2 went out but its row could not say so: nothing more is sent in
+  // this cycle, or the next fetch would send mail 2 again.
+  EXPECT_EQ(Statuses(*db_), "2111");
+  EXPECT_EQ(smtp.Mails().size(), 2u);
+  EXPECT_EQ(Ids(msgs), (std::vector<int>{CycleStartMessage, RecordCountMessage, MailResultMessage,
+                                         ProgressMessage, MailResultMessage, ProgressMessage, StatusMessage,
+                                         CycleEndMessage}));
+  auto log = Log();
+  bool refused = false;
+  for (const auto& l : log) refused = refused || l.find("status refused") != std::string::npos;
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(ProcCalls(*db_, "U", "A"), 1);
+  EXPECT_TRUE(TimerOn());
+
+  // The next cycle goes on from there.
+  db_->Exec("DROP TRIGGER MAIL_REFUSE;");
+  RunCycle();
+  ReadUntil(client, CycleEndMessage);
+  EXPECT_EQ(Statuses(*db_), "2222");
+}
+
+TEST_F(Dispatch, ChannelEventsWithoutALiveModuleAreDropped) {
+  UseDatabase();
+  StartModule();
+  ChannelClient first = Client();
+  StopModule();
+  EXPECT_EQ(dtmMailer, nullptr);
+
+  // The endpoint lives on; a client that connects or asks finds no module.
+  ChannelClient late;
+  ASSERT_TRUE(late.Connect(kChannel));
+  late.Send(Request(StatusMessage));
+  late.Send(Request(RunNowRequest));
+  EXPECT_FALSE(late.WaitText(Ms(300)));
+  EXPECT_FALSE(first.WaitText(Ms(50)));
+}
