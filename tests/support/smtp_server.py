@@ -22,6 +22,8 @@ import socket
 import ssl
 import subprocess
 import sys
+import threading
+import time
 
 from aiosmtpd.smtp import SMTP, AuthResult
 
@@ -178,6 +180,14 @@ def main():
         sys.exit("loopback addresses only")
 
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    # Never outlive the test that started the server.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+    threading.Thread(target=watch_parent, daemon=True).start()
 
     if args.silent:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
