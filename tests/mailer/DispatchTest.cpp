@@ -426,6 +426,8 @@ TEST_F(Dispatch, BadRequestsAreLoggedInOneBoundedLineAndDropped) {
   }
 }
 
+// The server object is made once per process: run on its own (as ctest does),
+// this test's module is the first to attach, and the attach fails.
 TEST_F(Dispatch, WithoutAChannelServerMailIsStillSentAndRecorded) {
   ::setenv("QUORIN_MULTIPIPE_SERVER", "none", 1);
   UseDatabase();
