@@ -125,6 +125,9 @@ TEST(MapiSend, FailuresOfTheMailProgramAnswerFalse)
 
 TEST(MapiSend, SenderStepsNeedAMailAndALogon)
 {
+    ::unsetenv("QUORIN_SENDMAIL");
+    EXPECT_EQ(SendmailProgramPath(), "/usr/sbin/sendmail");
+
     TSendMailMAPI s;
     EXPECT_THROW(s.FillMessage(), std::logic_error);   // no message yet
     EXPECT_THROW(s.Send(), std::exception);            // no mail set
