@@ -246,6 +246,19 @@ TEST_F(SmtpSend, RefusedSecondRecipientFailsTheMail)
               (std::vector<std::string>{"EHLO", "RSET", "MAIL", "RCPT", "RCPT", "RSET", "QUIT"}));
 }
 
+TEST_F(SmtpSend, RefusedQuitAfterAFailureKeepsTheFirstText)
+{
+    SmtpServerOptions o;
+    o.RefuseRcpt = {"rcpt@example.test"};
+    o.QuitCode = 421;
+    SmtpServer server(o);
+    TestMail t(server.Host(), server.Port());
+    EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail));
+    EXPECT_EQ(t.mail.GetErrorText().rfind("Send:", 0), 0u) << t.mail.GetErrorText();
+    EXPECT_TRUE(Contains(t.mail.GetErrorText(), "550")) << t.mail.GetErrorText();
+    EXPECT_EQ(server.CommandNames().back(), "QUIT");
+}
+
 TEST_F(SmtpSend, RefusedQuitAfterAcceptedMailAnswersTrueWithBodyPrefix)
 {
     SmtpServerOptions o;
