@@ -6,7 +6,8 @@ if(QUORIN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QUORIN_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's handler fences; TSan sees the scheduler's own mutex instead.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT QUORIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUORIN_SANITIZE must be empty, address or thread")
@@ -62,8 +63,24 @@ function(quorin_test name)
   add_executable(${name} ${Q_SOURCES})
   target_compile_options(${name} PRIVATE ${QUORIN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  foreach(label ${Q_LABELS})
+    set_property(GLOBAL APPEND PROPERTY QUORIN_LABEL_TESTS_${label} ${name})
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT}
                ENVIRONMENT "QUORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORIN_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# Targets tests_<label> (tests_unit, tests_threads, ...) build just the test
+# programs of one label; the sanitizer stages of scripts/test use them. Made
+# once every folder has declared its tests.
+function(quorin_label_targets)
+  foreach(label unit db smtp e2e threads)
+    get_property(names GLOBAL PROPERTY QUORIN_LABEL_TESTS_${label})
+    if(names)
+      add_custom_target(tests_${label} DEPENDS ${names})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL quorin_label_targets)
