@@ -117,7 +117,8 @@ int TSmtpSession::Answer(std::string& answer)
     }
     if (status == 0) {
         broken_ = true;
-        throw SMTPException("Connection closed by the server", answer);
+        if (answer.empty()) throw SMTPException("Connection closed by the server");
+        throw SMTPException("Invalid answer from the server", answer);
     }
     return status;
 }
