@@ -3,6 +3,7 @@
 
 #include "platform/multipipe/FrameReader.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -242,6 +243,58 @@ TEST_F(ChannelTest, AClientThatNeverReadsCannotStallSend) {
   ASSERT_TRUE(pipe.WaitCount(PipeEvent::Disconnect, 1));
   EXPECT_EQ(pipe.Events().back().session, stalledId);
   EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(10)));
+}
+
+// While the loop is busy, a client that keeps sending is no longer read
+// once a bounded amount waits for the loop; afterwards everything it sent
+// arrives, in order.
+TEST_F(ChannelTest, AFloodingClientIsHeldBackUntilTheLoopCatchesUp) {
+  TestPipe& pipe = OpenPipe(Name);
+  ChannelClient flooder(Name);
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Connect, 1));
+  const std::size_t count = 100;
+  std::string stream;
+  for (std::size_t i = 0; i < count; ++i) stream += FrameReader::Encode(std::to_string(i) + std::string(64 * 1024, 'f'));
+
+  std::promise<void> held, release;
+  std::thread busy([&] {
+    loop.Invoke([&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  std::size_t written = 0;
+  while (written < stream.size()) {
+    const ssize_t n = ::send(flooder.Fd(), stream.data() + written, stream.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      written += std::size_t(n);
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    // Not read any more: the socket stays full while the loop is held.
+    pollfd p{flooder.Fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) break;
+  }
+  EXPECT_LT(written, stream.size() / 2);
+  release.set_value();
+  busy.join();
+  // Once the loop has caught up, the client is read again.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (written < stream.size() && std::chrono::steady_clock::now() < end) {
+    pollfd p{flooder.Fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::send(flooder.Fd(), stream.data() + written, stream.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) written += std::size_t(n);
+  }
+  ASSERT_EQ(written, stream.size()) << "the client was never read again";
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Read, count));
+  std::size_t i = 0;
+  for (const auto& e : pipe.Events()) {
+    if (e.kind == PipeEvent::Read) {
+      EXPECT_EQ(e.text.substr(0, e.text.find('f')), std::to_string(i++));
+    }
+  }
 }
 
 // A send made inside a long handler of the loop thread reaches the client
