@@ -396,8 +396,15 @@ void MultiPipeHost::IoThread() {
       const auto& client = entry.client;
       if ((events[i].events & EPOLLOUT) && client->fd >= 0)
         if (!Flush(channel, client)) continue;
-      if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && client->fd >= 0 && !client->readPaused)
-        ReadClient(channel, client);
+      if (client->fd < 0) continue;
+      if (!client->readPaused) {
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadClient(channel, client);
+      } else if (events[i].events & (EPOLLHUP | EPOLLERR)) {
+        // Gone while held back: stop watching it; once resumed, its last
+        // frames are read and its leaving noticed.
+        client->writeArmed = false;
+        UpdateEvents(*client);
+      }
     }
   }
 }
