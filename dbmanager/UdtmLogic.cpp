@@ -407,9 +407,13 @@ void TdtmDBManager::LoadServerSetting() {
 
 bool TdtmDBManager::CheckServerAuthorization() {
   std::string message;
-  // A blank kind (also a missing setting) does not convert and refuses.
+  // A blank kind (also a missing setting) does not convert and refuses. The
+  // conversion skips leading blanks only: a kind with blanks after it is no
+  // whole number either.
   int32_t kind = 0;
-  if (!TryStrToInt(ServerKind, kind))
+  const bool trailingBlank =
+      !ServerKind.empty() && (ServerKind.back() == ' ' || ServerKind.back() == '\t');
+  if (trailingBlank || !TryStrToInt(ServerKind, kind))
     throw EConvertError("'" + ServerKind + "' is not a valid integer value");
   const std::string value = TrimText(ServerValue);
   if (!value.empty()) {

@@ -271,12 +271,13 @@ TEST_F(ModuleTest, HostTable) {
       EXPECT_EQ(lines.back(), c.logged);
     }
   }
-  // Blank or no number: the conversion fails and the check raises.
-  for (const char* kind : {"", " ", "x1"}) {
+  // Blank or no number: the conversion fails and the check raises, also for
+  // a kind with a blank after it, whatever the value.
+  for (const char* kind : {"", " ", "x1", "1 ", "0\t"}) {
     SCOPED_TRACE(kind);
     bool raised = OnLoop([&] {
       module->SetServerKind(kind);
-      module->SetServerValue(name);
+      module->SetServerValue(kind[0] == '1' ? ip : name);
       try {
         module->CheckServerAuthorization();
         return false;
