@@ -189,6 +189,54 @@ TEST_F(ModuleTest, CodeFiveLogsItsMessageAndEndsTheLoopAtTheNextDueTick) {
   EXPECT_TRUE(module->StopRequested);
 }
 
+TEST_F(ModuleTest, TickCountsToThePeriodThenStartsTheRun) {
+  StartModule();
+  // All in one loop task, so that no real tick comes between the calls.
+  struct Seen {
+    int32_t counts[3];
+    bool onBeforeDue, onAfterDue;
+    int workersAfterDue;
+    int32_t zeroPeriodCount, negativePeriodCount, saturatedCount;
+  };
+  Seen s = OnLoop([&] {
+    Seen r{};
+    module->Period[0] = 3;
+    module->Elapsed[0] = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) r.onBeforeDue = module->tmrCronoKVTR.Enabled();
+      module->tmrCronoKVTRTimer(nullptr);
+      r.counts[i] = module->Elapsed[0];
+    }
+    r.onAfterDue = module->tmrCronoKVTR.Enabled();
+    r.workersAfterDue = TThreadExecuteProcedure::Running();
+    // A period of 0 or less is never reached: the count keeps rising, and
+    // stops at the largest value.
+    module->Period[1] = 0;
+    module->Elapsed[1] = 0;
+    module->tmrCronoZOLNTimer(nullptr);
+    r.zeroPeriodCount = module->Elapsed[1];
+    module->Period[2] = -5;
+    module->Elapsed[2] = 7;
+    module->tmrCronoQYTimer(nullptr);
+    r.negativePeriodCount = module->Elapsed[2];
+    module->Period[3] = 0;
+    module->Elapsed[3] = INT32_MAX;
+    module->tmrCronoRHUTimer(nullptr);
+    r.saturatedCount = module->Elapsed[3];
+    return r;
+  });
+  EXPECT_EQ(s.counts[0], 1);
+  EXPECT_EQ(s.counts[1], 2);
+  EXPECT_TRUE(s.onBeforeDue);
+  // The third tick makes the row due: count 0, timer off, run started.
+  EXPECT_EQ(s.counts[2], 0);
+  EXPECT_FALSE(s.onAfterDue);
+  EXPECT_EQ(s.workersAfterDue, 1);
+  EXPECT_EQ(s.zeroPeriodCount, 1);
+  EXPECT_EQ(s.negativePeriodCount, 8);
+  EXPECT_EQ(s.saturatedCount, INT32_MAX);
+}
+
 // ---------------------------------------------------------------------------
 // The database lost at a due tick.
 
