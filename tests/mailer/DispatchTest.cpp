@@ -150,6 +150,52 @@ TEST_F(Dispatch, BatchesFollowThePendingTotalInGroupsOf64) {
   for (const auto& l : log) EXPECT_EQ(l.find(" - "), std::string::npos) << "no mail was handled: " << l;
 }
 
+TEST_F(Dispatch, FailingQueueCallsAreSwallowedAndTheCycleGoesOn) {
+  UseDatabase();
+  MailRow blank;
+  blank.Server = "";
+  AddMails(*db_, std::vector<MailRow>(70, blank));
+  StartModule();
+  ChannelClient client = Client();
+  const auto linesBefore = Log().size();
+
+  // A failed fetch still reports the total and the loop goes on with the
+  // next group; a failed count fetches nothing; the closing call runs anyway.
+  const struct {
+    const char* failWhen;
+    int fetches;
+    int counts;
+  } cases[] = {{"SB", 2, 2}, {"SA", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failWhen);
+    TestDatabase::ProcedureControl failing;
+    failing.FailText = std::string("queue refused");
+    failing.FailWhen = c.failWhen;
+    db_->SetProcedure("PRC_BXF_MAIL", failing);
+    const int fetchesBefore = ProcCalls(*db_, "S", "B");
+    const int updatesBefore = ProcCalls(*db_, "U", "A");
+    RunCycle();
+    auto msgs = ReadUntil(client, CycleEndMessage);
+    std::vector<int> expected{CycleStartMessage};
+    for (int i = 0; i < c.counts; ++i) expected.push_back(RecordCountMessage);
+    expected.push_back(StatusMessage);
+    expected.push_back(CycleEndMessage);
+    EXPECT_EQ(Ids(msgs), expected);
+    for (const auto& m : msgs) {
+      if (m.id == RecordCountMessage) {
+        EXPECT_EQ(m.v.GetRecordCount(), "70");
+      }
+    }
+    EXPECT_EQ(ProcCalls(*db_, "S", "B") - fetchesBefore, c.fetches);
+    EXPECT_EQ(ProcCalls(*db_, "U", "A") - updatesBefore, 1);
+    EXPECT_TRUE(TimerOn());
+  }
+  auto log = Log();
+  log.erase(log.begin(), log.begin() + linesBefore);
+  EXPECT_EQ(log, (std::vector<std::string>{"Timer Disabled", "Timer Enabled", "Timer Disabled", "Timer Enabled"}))
+      << "the catalogue logs nothing";
+}
+
 TEST_F(Dispatch, EachRowIsSentReportedAndRecordedInOrder) {
   UseDatabase();
   SmtpServerOptions refusing;
