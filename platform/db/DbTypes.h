@@ -88,7 +88,7 @@ public:
   bool IsNull() const { return FKind == vkNull; }
   // Null gives the empty text; an integer its decimal form.
   std::string ToString() const;
-  // Null gives 0; text must be a whole number (blanks around it allowed), else
+  // Null gives 0; text must be a whole number (leading blanks allowed), else
   // EConvertError "'%s' is not a valid integer value".
   int64_t ToInteger() const;
   double ToFloat() const;
