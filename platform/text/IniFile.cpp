@@ -267,7 +267,11 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
   std::string text;
   {
     std::lock_guard<std::mutex> lock(IniLock());
-    if (!ReadWholeFile(FFileName, text)) return defaultValue;
+    struct stat st;
+    if (::stat(FFileName.c_str(), &st) != 0) return defaultValue;  // no file: the defaults
+    // A file that is there but cannot be read is the caller's to report.
+    if (!S_ISREG(st.st_mode) || !ReadWholeFile(FFileName, text))
+      throw EIniFileException("Unable to read " + FFileName);
   }
   std::string value;
   if (!IniFindValue(text, section, ident, value)) return defaultValue;

@@ -21,6 +21,8 @@ class TIniFile {
 
   // The key's value with blanks around it and one pair of enclosing quotes
   // removed; Default when the file, the section or the key is missing.
+  // Raises EIniFileException ("Unable to read <path>") when the file is there
+  // but cannot be read (e.g. a folder in its place).
   std::string ReadString(const std::string& section, const std::string& ident,
                          const std::string& defaultValue) const;
   // The key's value as a 32-bit integer (see IniStrToInt); Default when it is

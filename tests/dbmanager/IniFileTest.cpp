@@ -134,7 +134,7 @@ TEST(TIniFile, FailedWriteRaisesAndKeepsTheFile) {
   ASSERT_EQ(::mkdir(dir.File("rhusettings.ini").c_str(), 0755), 0);
   TIniFile folder(dir.File("rhusettings.ini"));
   EXPECT_THROW(folder.WriteInteger("VRTX", "TimerKVTR", 5), EIniFileException);
-  EXPECT_EQ(folder.ReadInteger("VRTX", "TimerKVTR", 30), 30);
+  EXPECT_THROW(folder.ReadInteger("VRTX", "TimerKVTR", 30), EIniFileException);
 }
 
 TEST(TIniFile, ConcurrentWritersLoseNoKey) {
