@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "Mail/Class/UCatalogueMails_72.h"
+#include "foundation/DBManagerClass.h"
+#include "platform/db/Query.h"
 #include "Mail/Class/UClassStandartMail_72.h"
 #include "platform/text/StringList.h"
 #include "tests/faults/FaultSupport.h"
@@ -184,10 +186,31 @@ void Dispatch(int mails) {
   service.Wait();
 
   const std::string sent = db->Scalar("SELECT COUNT(*) FROM MAIL WHERE STATUS = 2");
+
+  // What one mail's status write costs by itself: the same statement through
+  // the same database layer, once per mail (rows already at 2, so the rows
+  // stay as the cycle left them).
+  double writes = 0;
+  try {
+    TDBManager::Connect(db->ConnectionString(), TestDatabase::Engine());
+    const auto w0 = Clock::now();
+    for (int i = 1; i <= mails; ++i) {
+      std::unique_ptr<TQuery> query = TDBManager::CreateQuery();
+      TDBManager::SetSQL(query.get(), "UPDATE MAIL SET STATUS = 2 WHERE IDMAIL = " + std::to_string(i));
+      TDBManager::ExecuteQuery(query.get());
+    }
+    writes = Seconds(Clock::now() - w0);
+    TDBManager::FreeInstance();
+  } catch (const std::exception& e) {
+    std::cerr << "status writes: " << e.what() << "\n";
+  }
   Add("Dispatch, " + std::to_string(mails) + " mails",
       Fixed(courivex) + " s against " + Fixed(bare) + " s for the bare sender: " + Fixed(courivex / bare) + "x",
       "1.25x");
   Add("Dispatch CPU", Fixed(courivexCpu) + " s (courivex) against " + Fixed(bareCpu) + " s (bare sender)");
+  Add("Status writes alone, " + std::to_string(mails) + " rows", Fixed(writes) + " s (" +
+      Fixed(writes * 1000.0 / mails, 3) + " ms per mail, against " + Fixed(bare * 1000.0 / mails, 3) +
+      " ms per bare SMTP session)");
   Add("Dispatch peak RSS", Fixed(hwm / 1024.0, 1) + " MB");
   Add("Every row STATUS 2", sent == std::to_string(mails) ? "yes" : "no: " + sent + " of " + std::to_string(mails),
       "yes");
