@@ -64,6 +64,10 @@ struct MultiPipeSink {
   TMultiPipeServer* owner = nullptr;
 };
 
+// A client is owned by the host's tables alone (entries_ and its channel's
+// list): releasing it there closes its socket and frees its queue and any
+// unfinished frame at once. Events still waiting on the loop refer to it
+// weakly, so a client that left is never kept alive by a slow loop.
 struct MultiPipeClient {
   std::uint64_t id = 0;
   int fd = -1;
@@ -73,6 +77,7 @@ struct MultiPipeClient {
   std::size_t outOffset = 0;
   std::size_t backlog = 0;
   bool writeArmed = false;
+  bool hungUp = false;  // the peer has shut its side: what it sent is read to the end
   std::atomic<bool> readPaused{false};
   std::atomic<std::size_t> undelivered{0};
 };
@@ -106,12 +111,15 @@ class MultiPipeHost {
   void IoThread();
   void Accept(const std::shared_ptr<MultiPipeChannel>& channel);
   void ReadClient(const std::shared_ptr<MultiPipeChannel>& channel, const std::shared_ptr<MultiPipeClient>& client);
-  // Writes what the client's backlog holds; false when the client was dropped.
+  // Writes what the client's backlog holds; false when the client was released.
   bool Flush(const std::shared_ptr<MultiPipeChannel>& channel, const std::shared_ptr<MultiPipeClient>& client);
-  void Drop(const std::shared_ptr<MultiPipeChannel>& channel, const std::shared_ptr<MultiPipeClient>& client,
-            bool raiseEvent);
+  // The one way a client goes: its socket is closed, its queue and unfinished
+  // frame are freed and it leaves the tables (so no send reaches it again),
+  // then its disconnect event is posted.
+  void Release(const std::shared_ptr<MultiPipeChannel>& channel, const std::shared_ptr<MultiPipeClient>& client,
+               bool raiseEvent);
   void UpdateEvents(MultiPipeClient& client);
-  void Resume(const std::shared_ptr<MultiPipeChannel>& channel, const std::shared_ptr<MultiPipeClient>& client);
+  void Resume(const std::shared_ptr<MultiPipeClient>& client);
 
   void PostConnect(const std::shared_ptr<MultiPipeChannel>& channel, std::int32_t session, bool connected);
   void PostRead(const std::shared_ptr<MultiPipeChannel>& channel, const std::shared_ptr<MultiPipeClient>& client,
@@ -208,8 +216,7 @@ void MultiPipeHost::OpenChannel(const std::shared_ptr<MultiPipeChannel>& channel
 void MultiPipeHost::CloseChannel(const std::shared_ptr<MultiPipeChannel>& channel) {
   if (!channel->open) return;
   channel->open = false;
-  auto clients = channel->clients;
-  for (auto& item : clients) Drop(channel, item.second, false);
+  while (!channel->clients.empty()) Release(channel, channel->clients.begin()->second, false);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, channel->listenFd, nullptr);
   entries_.erase(channel->listenId);
   ::unlink(channel->path.c_str());
@@ -221,17 +228,18 @@ void MultiPipeHost::CloseChannel(const std::shared_ptr<MultiPipeChannel>& channe
 
 void MultiPipeHost::Send(const std::shared_ptr<MultiPipeChannel>& channel,
                          const std::shared_ptr<const std::string>& frame) {
-  auto clients = channel->clients;
-  for (auto& item : clients) {
-    const auto& client = item.second;
+  for (auto it = channel->clients.begin(); it != channel->clients.end();) {
+    const auto client = it->second;
+    ++it;  // a release below erases only this client
     if (client->backlog + frame->size() > TMultiPipeServer::MaxBacklog) {
-      Drop(channel, client, true);
+      Release(channel, client, true);
       continue;
     }
-    const bool idle = client->out.empty();
     client->out.push_back(frame);
     client->backlog += frame->size();
-    if (idle) Flush(channel, client);
+    // Written at once as far as the socket takes it; a peer that has gone
+    // answers with an error here and is released before anything waits for it.
+    Flush(channel, client);
   }
 }
 
@@ -244,7 +252,7 @@ bool MultiPipeHost::Flush(const std::shared_ptr<MultiPipeChannel>& channel,
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      Drop(channel, client, true);
+      Release(channel, client, true);
       return false;
     }
     client->outOffset += std::size_t(n);
@@ -262,27 +270,27 @@ bool MultiPipeHost::Flush(const std::shared_ptr<MultiPipeChannel>& channel,
   return true;
 }
 
+// Every client stays watched for its peer's hang-up, even while its reading
+// is held back, so that a client that left is released at once.
 void MultiPipeHost::UpdateEvents(MultiPipeClient& client) {
   if (client.fd < 0) return;
-  std::uint32_t events = (client.readPaused ? 0u : std::uint32_t(EPOLLIN)) | (client.writeArmed ? std::uint32_t(EPOLLOUT) : 0u);
-  // A paused client with nothing to write is taken off the watch list
-  // altogether, so that its hang-up cannot keep waking the I/O thread.
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.fd, nullptr);
-  if (events == 0) return;
   epoll_event ev{};
-  ev.events = events;
+  ev.events = std::uint32_t(EPOLLRDHUP) | (client.readPaused && !client.hungUp ? 0u : std::uint32_t(EPOLLIN)) |
+              (client.writeArmed ? std::uint32_t(EPOLLOUT) : 0u);
   ev.data.u64 = client.id;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, client.fd, &ev);
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.fd, &ev);
 }
 
-void MultiPipeHost::Drop(const std::shared_ptr<MultiPipeChannel>& channel,
-                         const std::shared_ptr<MultiPipeClient>& client, bool raiseEvent) {
+void MultiPipeHost::Release(const std::shared_ptr<MultiPipeChannel>& channel,
+                            const std::shared_ptr<MultiPipeClient>& client, bool raiseEvent) {
   if (client->fd < 0) return;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client->fd, nullptr);
   ::close(client->fd);
   client->fd = -1;
-  client->out.clear();
+  std::deque<std::shared_ptr<const std::string>>().swap(client->out);
+  client->outOffset = 0;
   client->backlog = 0;
+  client->reader = FrameReader();
   entries_.erase(client->id);
   channel->clients.erase(client->id);
   if (raiseEvent && channel->open) PostConnect(channel, client->session, false);
@@ -304,17 +312,17 @@ void MultiPipeHost::PostRead(const std::shared_ptr<MultiPipeChannel>& channel,
   const std::size_t size = text.size() + 64;
   client->undelivered += size;
   const std::int32_t session = client->session;
-  channel->loop->Post([this, channel, client, sink, session, size, text = std::move(text)] {
-    if (client->undelivered.fetch_sub(size) - size < HoldBackBytes / 2 && client->readPaused.load())
-      Resume(channel, client);
+  std::weak_ptr<MultiPipeClient> weak = client;
+  channel->loop->Post([this, channel, weak, sink, session, size, text = std::move(text)] {
+    if (auto held = weak.lock())
+      if (held->undelivered.fetch_sub(size) - size < HoldBackBytes / 2 && held->readPaused.load()) Resume(held);
     if (!channel->open || !sink->owner) return;
     auto handler = sink->owner->OnReadData;
     if (handler) handler(session, text);
   });
 }
 
-void MultiPipeHost::Resume(const std::shared_ptr<MultiPipeChannel>& channel,
-                           const std::shared_ptr<MultiPipeClient>& client) {
+void MultiPipeHost::Resume(const std::shared_ptr<MultiPipeClient>& client) {
   std::lock_guard<std::mutex> lock(mutex);
   if (client->fd < 0 || !client->readPaused) return;
   client->readPaused = false;
@@ -328,7 +336,9 @@ void MultiPipeHost::Accept(const std::shared_ptr<MultiPipeChannel>& channel) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN, or out of descriptors: the listener stays watched
     }
-    auto client = std::make_shared<MultiPipeClient>();
+    // Made apart from its count block, so that a weak reference left in an
+    // event does not hold the client's memory.
+    std::shared_ptr<MultiPipeClient> client(new MultiPipeClient());
     client->id = nextId_++;
     client->fd = fd;
     client->session = nextSession_;
@@ -336,7 +346,7 @@ void MultiPipeHost::Accept(const std::shared_ptr<MultiPipeChannel>& channel) {
     entries_[client->id] = Entry{channel, client};
     channel->clients[client->id] = client;
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = client->id;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       entries_.erase(client->id);
@@ -358,7 +368,7 @@ void MultiPipeHost::ReadClient(const std::shared_ptr<MultiPipeChannel>& channel,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {  // the client left (a frame it had begun is dropped with it)
-      Drop(channel, client, true);
+      Release(channel, client, true);
       return;
     }
     taken += std::size_t(n);
@@ -366,10 +376,12 @@ void MultiPipeHost::ReadClient(const std::shared_ptr<MultiPipeChannel>& channel,
     const bool sound = client->reader.Feed(buffer, std::size_t(n), texts);
     for (auto& text : texts) PostRead(channel, client, std::move(text));
     if (!sound) {  // a length over the limit: this client's stream is garbage
-      Drop(channel, client, true);
+      Release(channel, client, true);
       return;
     }
-    if (client->undelivered.load() > HoldBackBytes) {
+    // A client that hung up is read to its end (no more than its socket
+    // held) and released, rather than kept waiting for the loop.
+    if (!client->hungUp && client->undelivered.load() > HoldBackBytes) {
       client->readPaused = true;
       UpdateEvents(*client);
       return;
@@ -397,14 +409,12 @@ void MultiPipeHost::IoThread() {
       if ((events[i].events & EPOLLOUT) && client->fd >= 0)
         if (!Flush(channel, client)) continue;
       if (client->fd < 0) continue;
-      if (!client->readPaused) {
-        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadClient(channel, client);
-      } else if (events[i].events & (EPOLLHUP | EPOLLERR)) {
-        // Gone while held back: stop watching it; once resumed, its last
-        // frames are read and its leaving noticed.
-        client->writeArmed = false;
-        UpdateEvents(*client);
+      if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !client->hungUp) {
+        client->hungUp = true;
+        if (client->readPaused) UpdateEvents(*client);
       }
+      if ((events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && (!client->readPaused || client->hungUp))
+        ReadClient(channel, client);
     }
   }
 }

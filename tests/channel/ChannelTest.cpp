@@ -3,6 +3,7 @@
 
 #include "platform/multipipe/FrameReader.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -295,6 +296,98 @@ TEST_F(ChannelTest, AFloodingClientIsHeldBackUntilTheLoopCatchesUp) {
       EXPECT_EQ(e.text.substr(0, e.text.find('f')), std::to_string(i++));
     }
   }
+}
+
+// Clients that leave, or that break their stream, are let go by the server
+// at once, even while the loop is busy and even when their reading was held
+// back: their sockets close and the next broadcast reaches only who is left.
+// Once the loop catches up, everything a departed client had sent arrives,
+// followed by its leaving.
+TEST_F(ChannelTest, DepartedClientsAreReleasedWithoutWaitingForTheLoop) {
+  TestPipe& pipe = OpenPipe(Name);
+  ChannelClient stay(Name);
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Connect, 1));
+  const auto openFds = [] {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    return n;
+  };
+  const std::size_t fdsBefore = openFds();
+
+  std::promise<void> held, release;
+  std::thread busy([&] {
+    loop.Invoke([&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+
+  // A client that sends more than the loop may have waiting is held back;
+  // then it hangs up.
+  std::string stream;
+  std::vector<std::size_t> frameEnds;
+  for (int i = 0; i < 100; ++i) {
+    stream += FrameReader::Encode(std::to_string(i) + std::string(64 * 1024, 'f'));
+    frameEnds.push_back(stream.size());
+  }
+  std::size_t written = 0;
+  {
+    ChannelClient flooder(Name);
+    while (written < stream.size()) {
+      const ssize_t n = ::send(flooder.Fd(), stream.data() + written, stream.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        written += std::size_t(n);
+        continue;
+      }
+      pollfd p{flooder.Fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 300) == 0) break;  // no longer read
+    }
+  }
+  ASSERT_LT(written, stream.size());
+  // Short-lived clients: one leaves in the middle of a frame, one sends a
+  // length over the limit.
+  {
+    ChannelClient leaves(Name), breaks(Name);
+    leaves.Send("bye");
+    leaves.SendRaw(FrameReader::Encode("cut short").substr(0, 6));
+    breaks.SendRaw(std::string("\xFF\xFF\xFF\xFF") + "garbage");
+    EXPECT_TRUE(breaks.WaitClosed());
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((pipe.Raw().ClientCount() > 1 || openFds() > fdsBefore) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(pipe.Raw().ClientCount(), 1u) << "a departed client is kept until the loop gets round to it";
+  EXPECT_EQ(openFds(), fdsBefore);
+  EXPECT_EQ(pipe.CountOf(PipeEvent::Disconnect), 0u);  // events wait for the loop
+  ASSERT_TRUE(pipe.Send("while busy"));
+  EXPECT_EQ(stay.WaitText(), std::string("while busy"));
+  release.set_value();
+  busy.join();
+
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Disconnect, 3));
+  const auto events = pipe.Events();
+  ASSERT_GE(events.size(), 2u);
+  const std::int32_t flooderId = events[1].session;
+  std::size_t flooderTexts = 0;
+  std::set<std::int32_t> gone;
+  for (const auto& e : events) {
+    if (e.kind == PipeEvent::Read && e.session == flooderId) {
+      EXPECT_EQ(gone.count(flooderId), 0u) << "a text after the leaving";
+      EXPECT_EQ(e.text.substr(0, e.text.find('f')), std::to_string(flooderTexts++));
+    }
+    if (e.kind == PipeEvent::Disconnect) gone.insert(e.session);
+  }
+  // Every frame the flooder had written in full arrived.
+  std::size_t complete = 0;
+  while (complete < frameEnds.size() && frameEnds[complete] <= written) ++complete;
+  EXPECT_EQ(flooderTexts, complete);
+  EXPECT_EQ(gone.size(), 3u);
+  EXPECT_EQ(gone.count(events[0].session), 0u);
+  EXPECT_EQ(pipe.CountOf(PipeEvent::Connect), 4u);
 }
 
 // A send made inside a long handler of the loop thread reaches the client
