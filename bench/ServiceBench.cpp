@@ -187,16 +187,17 @@ void Dispatch(int mails) {
 
   const std::string sent = db->Scalar("SELECT COUNT(*) FROM MAIL WHERE STATUS = 2");
 
-  // What one mail's status write costs by itself: the same statement through
-  // the same database layer, once per mail (rows already at 2, so the rows
-  // stay as the cycle left them).
+  // What one mail's status write costs by itself: the same kind of statement
+  // through the same database layer, once per mail. Each write changes its
+  // row (2 to 3, after the count above), so each commit is as durable as the
+  // cycle's own.
   double writes = 0;
   try {
     TDBManager::Connect(db->ConnectionString(), TestDatabase::Engine());
     const auto w0 = Clock::now();
     for (int i = 1; i <= mails; ++i) {
       std::unique_ptr<TQuery> query = TDBManager::CreateQuery();
-      TDBManager::SetSQL(query.get(), "UPDATE MAIL SET STATUS = 2 WHERE IDMAIL = " + std::to_string(i));
+      TDBManager::SetSQL(query.get(), "UPDATE MAIL SET STATUS = 3 WHERE IDMAIL = " + std::to_string(i));
       TDBManager::ExecuteQuery(query.get());
     }
     writes = Seconds(Clock::now() - w0);
