@@ -383,8 +383,13 @@ void MultiPipeHost::ReadClient(const std::shared_ptr<MultiPipeChannel>& channel,
     // held) and released, rather than kept waiting for the loop.
     if (!client->hungUp && client->undelivered.load() > HoldBackBytes) {
       client->readPaused = true;
-      UpdateEvents(*client);
-      return;
+      // The loop may have taken its texts between the check and the pause,
+      // too early to see the pause and resume the client: look again.
+      if (client->undelivered.load() >= HoldBackBytes / 2) {
+        UpdateEvents(*client);
+        return;
+      }
+      client->readPaused = false;
     }
   }
 }
