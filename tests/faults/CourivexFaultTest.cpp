@@ -194,8 +194,12 @@ TEST_F(CourivexFaults, TenThousandBrokenFramesLeaveTheServiceWorkingAndItsMemory
   ChannelClient late;
   ASSERT_TRUE(late.Connect(kChannel, Ms(10000)));
   EXPECT_TRUE(late.WaitText(Ms(20000)));
+  // Run-now requests of the storm may still be queued: wait for the cycle
+  // that takes the new mail, then for its end.
   AddMails(*db_, Mails(1, smtp.Port(), "after"));
-  Cycle(late);
+  late.Send(Request(RunNowRequest));
+  EXPECT_TRUE(late.WaitContaining("after1@example.test", Ms(60000)));
+  ReadUntil(late, CycleEndMessage, Ms(60000));
   EXPECT_EQ(Statuses(*db_), std::string(201, '2'));
   EXPECT_FALSE(Log().empty()) << "the broken frames are logged";
   service_->Signal(SIGTERM);
