@@ -27,6 +27,15 @@ namespace {
 constexpr std::size_t HoldBackBytes = 2u << 20;
 // Bytes read from one client before the I/O thread turns to the others.
 constexpr std::size_t ReadTurnBytes = 1u << 20;
+// Everything of one channel handed to the loop but not yet handled (texts,
+// and each event counted at EventBytes), above which no new client is taken
+// until the loop catches up: clients that come and go faster than the loop
+// handles them wait in the socket's queue instead of in this process.
+constexpr std::size_t AcceptHoldBackBytes = 1u << 20;
+constexpr std::size_t EventBytes = 256;
+// Clients taken at one turn of the I/O thread: those already there are read
+// (and those that left released) before more are taken.
+constexpr int AcceptTurn = 64;
 
 std::string ErrnoText(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
@@ -89,6 +98,8 @@ struct MultiPipeChannel {
   int lockFd = -1;
   std::uint64_t listenId = 0;
   std::atomic<bool> open{false};
+  std::atomic<std::size_t> undelivered{0};
+  std::atomic<bool> acceptPaused{false};
   EventLoop* loop = nullptr;
   std::shared_ptr<MultiPipeSink> sink;
   std::map<std::uint64_t, std::shared_ptr<MultiPipeClient>> clients;  // in order of attaching
@@ -120,6 +131,9 @@ class MultiPipeHost {
                bool raiseEvent);
   void UpdateEvents(MultiPipeClient& client);
   void Resume(const std::shared_ptr<MultiPipeClient>& client);
+  // Counts what the loop has handled; takes clients again once below half.
+  void Delivered(const std::shared_ptr<MultiPipeChannel>& channel, std::size_t size);
+  void ResumeAccept(const std::shared_ptr<MultiPipeChannel>& channel);
 
   void PostConnect(const std::shared_ptr<MultiPipeChannel>& channel, std::int32_t session, bool connected);
   void PostRead(const std::shared_ptr<MultiPipeChannel>& channel, const std::shared_ptr<MultiPipeClient>& client,
@@ -299,7 +313,9 @@ void MultiPipeHost::Release(const std::shared_ptr<MultiPipeChannel>& channel,
 void MultiPipeHost::PostConnect(const std::shared_ptr<MultiPipeChannel>& channel, std::int32_t session,
                                 bool connected) {
   auto sink = channel->sink;
-  channel->loop->Post([channel, sink, session, connected] {
+  channel->undelivered += EventBytes;
+  channel->loop->Post([this, channel, sink, session, connected] {
+    Delivered(channel, EventBytes);
     if (!channel->open || !sink->owner) return;
     auto handler = connected ? sink->owner->OnConnectInstance : sink->owner->OnDisconnectInstance;
     if (handler) handler(session);
@@ -311,11 +327,13 @@ void MultiPipeHost::PostRead(const std::shared_ptr<MultiPipeChannel>& channel,
   auto sink = channel->sink;
   const std::size_t size = text.size() + 64;
   client->undelivered += size;
+  channel->undelivered += text.size() + EventBytes;
   const std::int32_t session = client->session;
   std::weak_ptr<MultiPipeClient> weak = client;
   channel->loop->Post([this, channel, weak, sink, session, size, text = std::move(text)] {
     if (auto held = weak.lock())
       if (held->undelivered.fetch_sub(size) - size < HoldBackBytes / 2 && held->readPaused.load()) Resume(held);
+    Delivered(channel, text.size() + EventBytes);
     if (!channel->open || !sink->owner) return;
     auto handler = sink->owner->OnReadData;
     if (handler) handler(session, text);
@@ -329,8 +347,34 @@ void MultiPipeHost::Resume(const std::shared_ptr<MultiPipeClient>& client) {
   UpdateEvents(*client);
 }
 
+void MultiPipeHost::Delivered(const std::shared_ptr<MultiPipeChannel>& channel, std::size_t size) {
+  if (channel->undelivered.fetch_sub(size) - size < AcceptHoldBackBytes / 2 && channel->acceptPaused.load())
+    ResumeAccept(channel);
+}
+
+void MultiPipeHost::ResumeAccept(const std::shared_ptr<MultiPipeChannel>& channel) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!channel->open || !channel->acceptPaused) return;
+  channel->acceptPaused = false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = channel->listenId;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, channel->listenFd, &ev);
+}
+
 void MultiPipeHost::Accept(const std::shared_ptr<MultiPipeChannel>& channel) {
-  for (;;) {
+  for (int taken = 0; taken < AcceptTurn; ++taken) {
+    if (channel->undelivered.load() > AcceptHoldBackBytes) {
+      channel->acceptPaused = true;
+      // Looked at again after the pause, as for a held-back client.
+      if (channel->undelivered.load() >= AcceptHoldBackBytes / 2) {
+        epoll_event ev{};
+        ev.data.u64 = channel->listenId;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, channel->listenFd, &ev);
+        return;
+      }
+      channel->acceptPaused = false;
+    }
     int fd = ::accept4(channel->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;

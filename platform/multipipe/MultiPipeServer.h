@@ -13,7 +13,10 @@
 // endpoint holds). It opens at most one channel at a time. Its three event
 // properties are called on the EventLoop it was made with, in the order the
 // events happened: a client attached, a client left, a client sent a text.
-// Each client has a session number unique in the process.
+// Each client has a session number unique in the process. While much that
+// clients sent still waits for the loop, a client that sends too much is no
+// longer read and new clients are not taken (they wait in the socket's
+// queue), until the loop catches up; a client that leaves is let go at once.
 //
 // Send() may be called from any thread. The frame goes to every attached
 // client at once (from the calling thread, without waiting for the loop);

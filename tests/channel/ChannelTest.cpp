@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <future>
 #include <set>
 
@@ -326,6 +327,15 @@ TEST_F(ChannelTest, DepartedClientsAreReleasedWithoutWaitingForTheLoop) {
   });
   held.get_future().wait();
 
+  // Short-lived clients: one leaves in the middle of a frame, one sends a
+  // length over the limit.
+  {
+    ChannelClient leaves(Name), breaks(Name);
+    leaves.Send("bye");
+    leaves.SendRaw(FrameReader::Encode("cut short").substr(0, 6));
+    breaks.SendRaw(std::string("\xFF\xFF\xFF\xFF") + "garbage");
+    EXPECT_TRUE(breaks.WaitClosed());
+  }
   // A client that sends more than the loop may have waiting is held back;
   // then it hangs up.
   std::string stream;
@@ -348,15 +358,6 @@ TEST_F(ChannelTest, DepartedClientsAreReleasedWithoutWaitingForTheLoop) {
     }
   }
   ASSERT_LT(written, stream.size());
-  // Short-lived clients: one leaves in the middle of a frame, one sends a
-  // length over the limit.
-  {
-    ChannelClient leaves(Name), breaks(Name);
-    leaves.Send("bye");
-    leaves.SendRaw(FrameReader::Encode("cut short").substr(0, 6));
-    breaks.SendRaw(std::string("\xFF\xFF\xFF\xFF") + "garbage");
-    EXPECT_TRUE(breaks.WaitClosed());
-  }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while ((pipe.Raw().ClientCount() > 1 || openFds() > fdsBefore) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(milliseconds(5));
@@ -370,8 +371,11 @@ TEST_F(ChannelTest, DepartedClientsAreReleasedWithoutWaitingForTheLoop) {
 
   ASSERT_TRUE(pipe.WaitCount(PipeEvent::Disconnect, 3));
   const auto events = pipe.Events();
-  ASSERT_GE(events.size(), 2u);
-  const std::int32_t flooderId = events[1].session;
+  std::vector<std::int32_t> connected;  // stay, leaves, breaks, flooder
+  for (const auto& e : events)
+    if (e.kind == PipeEvent::Connect) connected.push_back(e.session);
+  ASSERT_EQ(connected.size(), 4u);
+  const std::int32_t flooderId = connected[3];
   std::size_t flooderTexts = 0;
   std::set<std::int32_t> gone;
   for (const auto& e : events) {
@@ -385,9 +389,51 @@ TEST_F(ChannelTest, DepartedClientsAreReleasedWithoutWaitingForTheLoop) {
   std::size_t complete = 0;
   while (complete < frameEnds.size() && frameEnds[complete] <= written) ++complete;
   EXPECT_EQ(flooderTexts, complete);
-  EXPECT_EQ(gone.size(), 3u);
-  EXPECT_EQ(gone.count(events[0].session), 0u);
-  EXPECT_EQ(pipe.CountOf(PipeEvent::Connect), 4u);
+  EXPECT_EQ(gone, (std::set<std::int32_t>{connected[1], connected[2], connected[3]}));
+}
+
+// Clients that come and go while the loop is busy, more than the loop may
+// have waiting: the server stops taking new ones until the loop catches up,
+// and afterwards every client's arrival, text and leaving are still there,
+// in order.
+TEST_F(ChannelTest, AStormOfClientsWhileTheLoopIsBusyLosesNothing) {
+  TestPipe& pipe = OpenPipe(Name);
+  std::promise<void> held, release;
+  std::thread busy([&] {
+    loop.Invoke([&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  const int count = 48;  // 3 MiB of texts in all
+  for (int i = 0; i < count; ++i) {
+    ChannelClient client(Name);
+    client.Send(std::to_string(i) + ":" + std::string(64 * 1024, 'c'));
+  }
+  release.set_value();
+  busy.join();
+
+  ASSERT_TRUE(pipe.WaitCount(PipeEvent::Disconnect, count));
+  std::map<std::int32_t, std::string> state;  // session -> what was seen of it
+  int next = 0;
+  for (const auto& e : pipe.Events()) {
+    std::string& seen = state[e.session];
+    if (e.kind == PipeEvent::Connect) {
+      EXPECT_EQ(seen, "");
+      seen = "c";
+    } else if (e.kind == PipeEvent::Read) {
+      EXPECT_EQ(seen, "c");
+      EXPECT_EQ(e.text.substr(0, e.text.find(':')), std::to_string(next++));
+      EXPECT_EQ(e.text.size(), std::to_string(next - 1).size() + 1 + 64 * 1024);
+      seen += "r";
+    } else {
+      EXPECT_EQ(seen, "cr");
+      seen += "d";
+    }
+  }
+  EXPECT_EQ(next, count);
+  EXPECT_EQ(state.size(), std::size_t(count));
 }
 
 // A send made inside a long handler of the loop thread reaches the client
