@@ -109,9 +109,9 @@ void CheckMemory(long beforeKb, long afterKb) {
   ::testing::Test::RecordProperty("rss_before_kb", std::to_string(beforeKb));
   ::testing::Test::RecordProperty("rss_after_kb", std::to_string(afterKb));
   std::fprintf(stderr, "resident memory: %ld kB after 2,000 frames, %ld kB after 10,000\n", beforeKb, afterKb);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const char* strict = std::getenv("QUORIN_FAULTS_MEMORY_CHECK");
-  if (strict && std::string(strict) == "1") {
+  if (!strict || std::string(strict) != "0") {
     EXPECT_LT(afterKb - beforeKb, 2048) << "memory grows with the frames";
   }
 #endif

@@ -102,9 +102,9 @@ int SendStorm(const std::string& channel, FrameStorm& storm, int count,
 
 // The memory check of the frame storms: resident memory after the last 8,000
 // frames against after the first 2,000. The growth is always recorded in the
-// test's output; it fails the test only with QUORIN_FAULTS_MEMORY_CHECK=1
-// (see the issue note: both services still grow a few MB per 10,000 frames)
-// and never under AddressSanitizer, whose quarantine holds freed memory.
+// test's output; more than 2 MB fails the test (both services stay under
+// 1 MB, also on a loaded machine), except with QUORIN_FAULTS_MEMORY_CHECK=0
+// and under the sanitizers, whose quarantine and shadow memory hold more.
 void CheckMemory(long beforeKb, long afterKb);
 
 // Reads a whole file ("" when missing).
