@@ -194,11 +194,16 @@ TEST_F(CourivexFaults, TenThousandBrokenFramesLeaveTheServiceWorkingAndItsMemory
   ChannelClient late;
   ASSERT_TRUE(late.Connect(kChannel, Ms(10000)));
   EXPECT_TRUE(late.WaitText(Ms(20000)));
-  // Run-now requests of the storm may still be queued: wait for the cycle
-  // that takes the new mail, then for its end.
+  // Run-now requests of the storm may still be queued, and a request that
+  // comes while a cycle runs is ignored: ask until a cycle takes the new
+  // mail, then wait for its end.
   AddMails(*db_, Mails(1, smtp.Port(), "after"));
-  late.Send(Request(RunNowRequest));
-  EXPECT_TRUE(late.WaitContaining("after1@example.test", Ms(60000)));
+  bool taken = false;
+  for (int i = 0; i < 30 && !taken; ++i) {
+    late.Send(Request(RunNowRequest));
+    taken = late.WaitContaining("after1@example.test", Ms(2000)).has_value();
+  }
+  EXPECT_TRUE(taken);
   ReadUntil(late, CycleEndMessage, Ms(60000));
   EXPECT_EQ(Statuses(*db_), std::string(201, '2'));
   EXPECT_FALSE(Log().empty()) << "the broken frames are logged";
