@@ -2,17 +2,6 @@
 
 #include "platform/db/DbTypes.h"
 
-static void CopyParamsToList(TParams& Inner, TParams& List) {
-  List.Clear();
-  for (int i = 0; i < Inner.Count(); ++i) {
-    const TParam& p = Inner.Items(i);
-    TParam& e = List.Add();
-    e.DataType = p.DataType;
-    e.SetValue(p.Value());
-    e.Name = p.Name;
-  }
-}
-
 TMyOracleStoredProc::TMyOracleStoredProc(const std::string& Name, std::shared_ptr<TDbConnection> Connection)
     : FName(Name), FConnection(Connection) {
   FProcSlot = std::make_unique<TStoredProc>();
@@ -97,27 +86,14 @@ void TMyOracleStoredProc::setParams(TParams* Params) {
   }
 }
 
-void TMyOracleStoredProc::executeProc() {
-  setParams(stlParams.get());
-  Inner()->ExecProc();
-  LoadParamsReturn();
-}
+void TMyOracleStoredProc::executeProc() { RunProc(TRunKind::Execute, stlParams.get(), [this] { return Inner(); }); }
 
 TDataSet* TMyOracleStoredProc::OpenProc() {
-  setParams(stlParams.get());
-  TStoredProc* inner = Inner();
-  inner->Open();
-  inner->LocalUpdate = true;
-  LoadParamsReturn();
-  return inner;
+  return RunProc(TRunKind::Open, stlParams.get(), [this] { return Inner(); });
 }
 
 TDataSet* TMyOracleStoredProc::OpenProcWidthOutClone() {
-  setParams(stlParams.get());
-  TStoredProc* inner = Inner();
-  inner->Open();
-  LoadParamsReturn();
-  return inner;
+  return RunProc(TRunKind::OpenWithoutClone, stlParams.get(), [this] { return Inner(); });
 }
 
 void TMyOracleStoredProc::Close() {

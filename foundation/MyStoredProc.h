@@ -21,6 +21,7 @@
 // the thread that runs it. Vaultren's workers run on such connections, so a
 // long execution never blocks the main thread's use of the shared connection.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,8 @@
 // name (LoadAllParams, Clone): called on the implementation they run; called
 // through TMyStoredProc they raise "Abstract Error".
 struct TOwnOperation {};
+
+class TStoredProc;
 
 class TMyStoredProc {
 public:
@@ -58,4 +61,13 @@ public:
 protected:
   TMyStoredProc() = default;  // 1 Create: the implementations' constructors
   virtual void Rebind(std::shared_ptr<TDbConnection> Connection);
+
+  // The run steps the implementations share: the list's inputs go to the
+  // inner procedure (through setParams), it runs, and the outputs come back
+  // into the list. Inner gives the current inner procedure (a new one after
+  // a take-over). Returns the inner procedure when it was opened.
+  enum class TRunKind { Execute, Open, OpenWithoutClone };
+  TDataSet* RunProc(TRunKind Kind, TParams* List, const std::function<TStoredProc*()>& Inner);
+  // Replaces List with copies of Inner's parameters (type, value, name).
+  static void CopyParamsToList(TParams& Inner, TParams& List);
 };
