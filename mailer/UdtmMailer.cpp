@@ -161,56 +161,52 @@ void TdtmMailer::SendToClients(const std::string& Text) {
   }
 }
 
+namespace {
+// The channel text of one report: Rec encoded by Encode.
+std::string EncodeReport(const TMailerInterface& Rec,
+                         void (TXMLMailer::*Encode)(const TMailerInterface&, std::string&)) {
+  TXMLMailer codec;
+  std::string text;
+  (codec.*Encode)(Rec, text);
+  return text;
+}
+}  // namespace
+
+void TdtmMailer::SendReport(const std::string& LogPrefix, const TMailerInterface& Rec,
+                            void (TXMLMailer::*Encode)(const TMailerInterface&, std::string&)) {
+  try {
+    SendToClients(EncodeReport(Rec, Encode));
+  } catch (const std::exception& e) {
+    WriteLog(LogPrefix + e.what());
+  }
+}
+
 void TdtmMailer::SendStatus() {
   TMailerInterface rec;
   rec.SetGauge(std::to_string(Status));
-  TXMLMailer codec;
-  std::string text;
-  codec.EncodeStatus(rec, text);
-  SendToClients(text);
+  SendToClients(EncodeReport(rec, &TXMLMailer::EncodeStatus));
 }
 
 void TdtmMailer::SendRecordCount(int Total) {
-  try {
-    TMailerInterface rec;
-    rec.SetRecordCount(std::to_string(Total));
-    TXMLMailer codec;
-    std::string text;
-    codec.EncodeRecordCount(rec, text);
-    SendToClients(text);
-  } catch (const std::exception& e) {
-    WriteLog(std::string("SendRecordCount:") + e.what());
-  }
+  TMailerInterface rec;
+  rec.SetRecordCount(std::to_string(Total));
+  SendReport("SendRecordCount:", rec, &TXMLMailer::EncodeRecordCount);
 }
 
 void TdtmMailer::SendProgressMails(int Sent) {
-  try {
-    TMailerInterface rec;
-    rec.SetProgress(std::to_string(Sent));
-    TXMLMailer codec;
-    std::string text;
-    codec.EncodeProgress(rec, text);
-    SendToClients(text);
-  } catch (const std::exception& e) {
-    WriteLog(std::string("SendProgressMails:") + e.what());
-  }
+  TMailerInterface rec;
+  rec.SetProgress(std::to_string(Sent));
+  SendReport("SendProgressMails:", rec, &TXMLMailer::EncodeProgress);
 }
 
 void TdtmMailer::SendMailResult(const std::string& Protocol, const std::string& Receiver,
                                 const std::string& Category, const std::string& Result) {
-  try {
-    TMailerInterface rec;
-    rec.SetProtocolName(Protocol);
-    rec.SetReceiver(Receiver);
-    rec.SetCategory(Category);
-    rec.SetResultText(Result);
-    TXMLMailer codec;
-    std::string text;
-    codec.EncodeMailResult(rec, text);
-    SendToClients(text);
-  } catch (const std::exception& e) {
-    WriteLog(e.what());
-  }
+  TMailerInterface rec;
+  rec.SetProtocolName(Protocol);
+  rec.SetReceiver(Receiver);
+  rec.SetCategory(Category);
+  rec.SetResultText(Result);
+  SendReport("", rec, &TXMLMailer::EncodeMailResult);
 }
 
 void TdtmMailer::SendCycleStart() {

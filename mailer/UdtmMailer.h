@@ -19,6 +19,8 @@
 #include "platform/loop/Timer.h"
 
 class TDataSet;
+class TMailerInterface;
+class TXMLMailer;
 class TStandartMail;
 class TStringList;
 
@@ -55,6 +57,9 @@ class TdtmMailer {
                       const std::string& Category, const std::string& Result);
   void SendCycleStart();
   void SendCycleEnd();
+  // Sends Rec encoded by Encode; a failure goes to the log after LogPrefix.
+  void SendReport(const std::string& LogPrefix, const TMailerInterface& Rec,
+                  void (TXMLMailer::*Encode)(const TMailerInterface&, std::string&));
 
   // One row of a batch.
   bool LoadInfoInClass(TStandartMail& Mail, TStringList& Body, TDataSet& Batch, int& BodyLength);
