@@ -502,15 +502,7 @@ TEST_F(Dispatch, ClearingRunningMidBatchStopsBeforeTheNextRow) {
   // The local mail program waits for the test's word before it hands the
   // mail to msmtp, so the flag is cleared while the first mail is going out.
   const std::string gate = MakeTempDir("courivex-gate");
-  const std::string program = gate + "/sendmail";
-  {
-    std::ofstream w(program);
-    w << "#!/bin/sh\n: > " << gate << "/started\n"
-      << "while [ ! -e " << gate << "/go ]; do sleep 0.01; done\n"
-      << "exec " << relay.Program() << " \"$@\"\n";
-  }
-  ::chmod(program.c_str(), 0700);
-  ::setenv("QUORIN_SENDMAIL", program.c_str(), 1);
+  UseGatedSendmail(gate, relay.Program());
 
   MailRow row;
   row.Protocol = 0;
@@ -518,9 +510,9 @@ TEST_F(Dispatch, ClearingRunningMidBatchStopsBeforeTheNextRow) {
   StartModule();
   ChannelClient client = Client();
   EventLoop::Main().Post([] { dtmMailer->TimerControlTimer(); });
-  for (int i = 0; i < 2000 && !std::ifstream(gate + "/started"); ++i) std::this_thread::sleep_for(Ms(5));
+  WaitGateStarted(gate);
   running_ = false;
-  std::ofstream(gate + "/go").put('\n');
+  OpenGate(gate);
   auto msgs = ReadUntil(client, CycleEndMessage);
   RemoveTree(gate);
 

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/XMLQuorinMsg_72.h"
@@ -144,5 +149,30 @@ inline int ProcCalls(TestDatabase& db, const std::string& operation, const std::
     if (c.size() >= 2 && c[0] == operation && c[1] == option) ++n;
   return n;
 }
+
+// A local mail program that holds each mail until the test opens the gate:
+// it writes <gate>/sendmail, which marks <gate>/started, waits for <gate>/go
+// and then runs the relay's program; QUORIN_SENDMAIL points at it. The
+// folder gate must exist.
+inline void UseGatedSendmail(const std::string& gate, const std::string& relayProgram) {
+  const std::string program = gate + "/sendmail";
+  {
+    std::ofstream w(program);
+    w << "#!/bin/sh\n: > " << gate << "/started\n"
+      << "while [ ! -e " << gate << "/go ]; do sleep 0.01; done\n"
+      << "exec " << relayProgram << " \"$@\"\n";
+  }
+  ::chmod(program.c_str(), 0700);
+  ::setenv("QUORIN_SENDMAIL", program.c_str(), 1);
+}
+
+// Waits (ten seconds at the most) until a mail has reached the gated program.
+inline void WaitGateStarted(const std::string& gate) {
+  for (int i = 0; i < 2000 && !std::ifstream(gate + "/started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Lets the held mails go on.
+inline void OpenGate(const std::string& gate) { std::ofstream(gate + "/go").put('\n'); }
 
 }  // namespace mailertest

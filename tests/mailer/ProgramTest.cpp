@@ -298,25 +298,17 @@ TEST_F(Courivex, StopDuringACycleEndsItAtTheNextRow) {
   // A slow mail system: each mail waits for the test's word.
   const std::string gate = dir_ + "/gate";
   ::mkdir(gate.c_str(), 0700);
-  const std::string program = gate + "/sendmail";
-  {
-    std::ofstream w(program);
-    w << "#!/bin/sh\n: > " << gate << "/started\n"
-      << "while [ ! -e " << gate << "/go ]; do sleep 0.01; done\n"
-      << "exec " << relay.Program() << " \"$@\"\n";
-  }
-  ::chmod(program.c_str(), 0700);
-  ::setenv("QUORIN_SENDMAIL", program.c_str(), 1);
+  UseGatedSendmail(gate, relay.Program());
   MailRow row;
   row.Protocol = 0;
   AddMails(*db_, std::vector<MailRow>(200, row));
 
   ChannelClient client = StartService();
   client.Send(Request(RunNowRequest));
-  for (int i = 0; i < 2000 && !std::ifstream(gate + "/started"); ++i) std::this_thread::sleep_for(Ms(5));
+  WaitGateStarted(gate);
   service_->Signal(SIGTERM);
   ASSERT_TRUE(WaitLog("ServiceStop"));
-  std::ofstream(gate + "/go").put('\n');
+  OpenGate(gate);
 
   EXPECT_EQ(service_->Wait(), 0);
   // The mail in hand is finished and recorded; the walk ends at the next test
