@@ -103,6 +103,21 @@ class Dispatch : public ::testing::Test {
   std::thread loopThread_;
 };
 
+// A cycle that sent nothing: start, one record count per fetch (each with
+// that total), the status, the end.
+void ExpectEmptyCycle(const std::vector<Msg>& msgs, int counts, const std::string& total) {
+  std::vector<int> expected{CycleStartMessage};
+  for (int i = 0; i < counts; ++i) expected.push_back(RecordCountMessage);
+  expected.push_back(StatusMessage);
+  expected.push_back(CycleEndMessage);
+  EXPECT_EQ(Ids(msgs), expected);
+  for (const auto& m : msgs) {
+    if (m.id == RecordCountMessage) {
+      EXPECT_EQ(m.v.GetRecordCount(), total);
+    }
+  }
+}
+
 }  // namespace
 
 TEST_F(Dispatch, BatchesFollowThePendingTotalInGroupsOf64) {
@@ -130,16 +145,7 @@ TEST_F(Dispatch, BatchesFollowThePendingTotalInGroupsOf64) {
     EXPECT_EQ(ProcCalls(*db_, "U", "A") - updatesBefore, 1);
 
     auto msgs = ReadUntil(client, CycleEndMessage);
-    std::vector<int> expected{CycleStartMessage};
-    for (int i = 0; i < c.fetches; ++i) expected.push_back(RecordCountMessage);
-    expected.push_back(StatusMessage);
-    expected.push_back(CycleEndMessage);
-    EXPECT_EQ(Ids(msgs), expected);
-    for (const auto& m : msgs) {
-      if (m.id == RecordCountMessage) {
-        EXPECT_EQ(m.v.GetRecordCount(), std::to_string(c.total));
-      }
-    }
+    ExpectEmptyCycle(msgs, c.fetches, std::to_string(c.total));
     EXPECT_EQ(msgs[msgs.size() - 2].v.GetGauge(), "0");
     EXPECT_TRUE(TimerOn());
   }
@@ -176,16 +182,7 @@ TEST_F(Dispatch, FailingQueueCallsAreSwallowedAndTheCycleGoesOn) {
     const int updatesBefore = ProcCalls(*db_, "U", "A");
     RunCycle();
     auto msgs = ReadUntil(client, CycleEndMessage);
-    std::vector<int> expected{CycleStartMessage};
-    for (int i = 0; i < c.counts; ++i) expected.push_back(RecordCountMessage);
-    expected.push_back(StatusMessage);
-    expected.push_back(CycleEndMessage);
-    EXPECT_EQ(Ids(msgs), expected);
-    for (const auto& m : msgs) {
-      if (m.id == RecordCountMessage) {
-        EXPECT_EQ(m.v.GetRecordCount(), "70");
-      }
-    }
+    ExpectEmptyCycle(msgs, c.counts, "70");
     EXPECT_EQ(ProcCalls(*db_, "S", "B") - fetchesBefore, c.fetches);
     EXPECT_EQ(ProcCalls(*db_, "U", "A") - updatesBefore, 1);
     EXPECT_TRUE(TimerOn());
