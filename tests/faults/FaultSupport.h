@@ -14,38 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
+
 class ChannelClient;
 
 namespace faults {
 
 using Ms = std::chrono::milliseconds;
 
-// A program run with the given arguments, standard output and error to
-// files; killed at the end of the test when still running.
-class Child {
- public:
-  Child(const std::string& exe, const std::vector<std::string>& args, const std::string& outBase);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t Pid() const { return pid_; }
-  void Signal(int sig);
-  // True while the process runs (reaps it when it ended).
-  bool Running();
-  // The exit code; -1 when it did not end in time, 128+N for signal N.
-  int Wait(Ms timeout = Ms(30000));
-  // Resident memory in kB (VmRSS), 0 when unknown.
-  long RssKb() const;
-  // Open descriptors.
-  int OpenFds() const;
-  // Waits until the process holds at most `most` descriptors (clients that
-  // left are let go); false after the timeout.
-  bool WaitFdsAtMost(int most, Ms timeout = Ms(10000)) const;
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
+// The service programs run as children (see ChildProcess.h).
+using ::Child;
 
 // A plain SMTP server on 127.0.0.1 (one session at a time, no TLS, no
 // login). CutWhen(rcpt) decides, per mail, whether the server dies in the

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/mailer/MailerTestUtil.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/KestrowFixture.h"
 #include "tests/support/SmtpServer.h"
 
@@ -51,56 +52,6 @@ std::string ReadFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// A child program with stdout and stderr in files; killed when still running
-// at the end of the test.
-class Child {
- public:
-  Child(const std::string& exe, const std::vector<std::string>& args, const std::string& outBase) {
-    out_ = outBase + ".out";
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&files, 2, (outBase + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all{exe};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, exe.c_str(), &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (rc != 0) throw std::runtime_error("cannot run " + exe);
-  }
-  ~Child() {
-    if (status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t Pid() const { return pid_; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit code, or -1 when it did not end in time (or ended by a signal).
-  int Wait(Ms timeout = Ms(30000)) {
-    const auto end = Clock::now() + timeout;
-    while (status_ < 0) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (Clock::now() > end) return -1;
-      std::this_thread::sleep_for(Ms(10));
-    }
-    return status_;
-  }
-  std::string Output() const { return ReadFile(out_); }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::string out_;
-};
 
 class Courivex : public ::testing::Test {
  protected:
