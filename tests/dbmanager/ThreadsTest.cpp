@@ -8,17 +8,26 @@ using vrt::ModuleTest;
 
 namespace {
 
+// Each call of KVTR_VRT takes that long.
+void SlowKvtr(vrt::Environment& env, double seconds) {
+  TestDatabase::ProcedureControl slow;
+  slow.DelaySeconds = seconds;
+  env.db->SetProcedure("KVTR_VRT", slow);
+}
+
+// Waits (four seconds at the most) until a worker runs a procedure.
+void WaitForAWorker() {
+  for (int i = 0; i < 200 && TThreadExecuteProcedure::Running() == 0; ++i) std::this_thread::sleep_for(20ms);
+}
+
 TEST_F(ModuleTest, PeriodChangeWhileRunningRestartsTheRowAtOnce) {
   env->SetPeriods("TimerKVTR=1\n");
-  TestDatabase::ProcedureControl slow;
-  slow.DelaySeconds = 3;
-  env->db->SetProcedure("KVTR_VRT", slow);
+  SlowKvtr(*env, 3);
   StartModule();
   ChannelClient c = Client();
   InitialStatus(c);
   // Wait until the first run is in progress.
-  for (int i = 0; i < 200 && TThreadExecuteProcedure::Running() == 0; ++i)
-    std::this_thread::sleep_for(20ms);
+  WaitForAWorker();
   ASSERT_EQ(TThreadExecuteProcedure::Running(), 1);
   c.Send(vrt::Request(1200003, 13, 100));
   auto sp = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200002 && m.Application == 13; });
@@ -34,14 +43,11 @@ TEST_F(ModuleTest, PeriodChangeWhileRunningRestartsTheRowAtOnce) {
 
 TEST_F(ModuleTest, SlowProcedureDelaysNoTickNoOtherRowAndNoAnswer) {
   env->SetPeriods("TimerKVTR=1\nTimerPWE=1\n");
-  TestDatabase::ProcedureControl slow;
-  slow.DelaySeconds = 3;
-  env->db->SetProcedure("KVTR_VRT", slow);
+  SlowKvtr(*env, 3);
   StartModule();
   ChannelClient c = Client();
   InitialStatus(c);
-  for (int i = 0; i < 200 && TThreadExecuteProcedure::Running() == 0; ++i)
-    std::this_thread::sleep_for(20ms);
+  WaitForAWorker();
   // While KVTR's run goes on, PWE runs twice and a status request is answered.
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200004 && m.Application == 16; }, 2500ms));
@@ -54,14 +60,11 @@ TEST_F(ModuleTest, SlowProcedureDelaysNoTickNoOtherRowAndNoAnswer) {
 
 TEST_F(ModuleTest, WorkerOutlivingTheModuleNeverReachesIt) {
   env->SetPeriods("TimerKVTR=1\n");
-  TestDatabase::ProcedureControl slow;
-  slow.DelaySeconds = 1.5;
-  env->db->SetProcedure("KVTR_VRT", slow);
+  SlowKvtr(*env, 1.5);
   StartModule();
   ChannelClient c = Client();
   InitialStatus(c);
-  for (int i = 0; i < 200 && TThreadExecuteProcedure::Running() == 0; ++i)
-    std::this_thread::sleep_for(20ms);
+  WaitForAWorker();
   ASSERT_EQ(TThreadExecuteProcedure::Running(), 1);
   EventLoop::Main().Invoke([this] { FreeModule(); });
   EXPECT_EQ(dtmDBManager, nullptr);
