@@ -30,6 +30,31 @@ bool Exists(const std::string& path) {
 
 using ChannelTest = ChannelFixture;
 
+// Keeps the loop busy with one waiting task from construction until Release
+// (or the end of the scope), so that the channel's work piles up meanwhile.
+class LoopHold {
+ public:
+  explicit LoopHold(EventLoop& loop)
+      : busy_([this, &loop] {
+          loop.Invoke([this] {
+            held_.set_value();
+            release_.get_future().wait();
+          });
+        }) {
+    held_.get_future().wait();
+  }
+  ~LoopHold() { Release(); }
+  void Release() {
+    if (!busy_.joinable()) return;
+    release_.set_value();
+    busy_.join();
+  }
+
+ private:
+  std::promise<void> held_, release_;
+  std::thread busy_;
+};
+
 TEST_F(ChannelTest, ClientEventsCarryTheirSessionAndTextOnTheLoopThread) {
   TestPipe& pipe = OpenPipe(Name);
   ChannelClient a(Name), b(Name);
@@ -258,14 +283,7 @@ TEST_F(ChannelTest, AFloodingClientIsHeldBackUntilTheLoopCatchesUp) {
   std::string stream;
   for (std::size_t i = 0; i < count; ++i) stream += FrameReader::Encode(std::to_string(i) + std::string(64 * 1024, 'f'));
 
-  std::promise<void> held, release;
-  std::thread busy([&] {
-    loop.Invoke([&] {
-      held.set_value();
-      release.get_future().wait();
-    });
-  });
-  held.get_future().wait();
+  LoopHold hold(loop);
   std::size_t written = 0;
   while (written < stream.size()) {
     const ssize_t n = ::send(flooder.Fd(), stream.data() + written, stream.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -279,8 +297,7 @@ TEST_F(ChannelTest, AFloodingClientIsHeldBackUntilTheLoopCatchesUp) {
     if (::poll(&p, 1, 300) == 0) break;
   }
   EXPECT_LT(written, stream.size() / 2);
-  release.set_value();
-  busy.join();
+  hold.Release();
   // Once the loop has caught up, the client is read again.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (written < stream.size() && std::chrono::steady_clock::now() < end) {
@@ -318,14 +335,7 @@ TEST_F(ChannelTest, DepartedClientsAreReleasedWithoutWaitingForTheLoop) {
   };
   const std::size_t fdsBefore = openFds();
 
-  std::promise<void> held, release;
-  std::thread busy([&] {
-    loop.Invoke([&] {
-      held.set_value();
-      release.get_future().wait();
-    });
-  });
-  held.get_future().wait();
+  LoopHold hold(loop);
 
   // Short-lived clients: one leaves in the middle of a frame, one sends a
   // length over the limit.
@@ -366,8 +376,7 @@ TEST_F(ChannelTest, DepartedClientsAreReleasedWithoutWaitingForTheLoop) {
   EXPECT_EQ(pipe.CountOf(PipeEvent::Disconnect), 0u);  // events wait for the loop
   ASSERT_TRUE(pipe.Send("while busy"));
   EXPECT_EQ(stay.WaitText(), std::string("while busy"));
-  release.set_value();
-  busy.join();
+  hold.Release();
 
   ASSERT_TRUE(pipe.WaitCount(PipeEvent::Disconnect, 3));
   const auto events = pipe.Events();
@@ -398,21 +407,13 @@ TEST_F(ChannelTest, DepartedClientsAreReleasedWithoutWaitingForTheLoop) {
 // in order.
 TEST_F(ChannelTest, AStormOfClientsWhileTheLoopIsBusyLosesNothing) {
   TestPipe& pipe = OpenPipe(Name);
-  std::promise<void> held, release;
-  std::thread busy([&] {
-    loop.Invoke([&] {
-      held.set_value();
-      release.get_future().wait();
-    });
-  });
-  held.get_future().wait();
+  LoopHold hold(loop);
   const int count = 48;  // 3 MiB of texts in all
   for (int i = 0; i < count; ++i) {
     ChannelClient client(Name);
     client.Send(std::to_string(i) + ":" + std::string(64 * 1024, 'c'));
   }
-  release.set_value();
-  busy.join();
+  hold.Release();
 
   ASSERT_TRUE(pipe.WaitCount(PipeEvent::Disconnect, count));
   std::map<std::int32_t, std::string> state;  // session -> what was seen of it
