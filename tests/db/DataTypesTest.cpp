@@ -7,18 +7,9 @@
 #include "foundation/MyStoredProc.h"
 #include "platform/db/DataSet.h"
 #include "platform/db/Params.h"
+#include "tests/support/ErrorOf.h"
 
 namespace {
-
-template <typename F>
-std::string ErrorOf(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 TEST(Params, LookupConversionsAndNull) {
   TParams params;

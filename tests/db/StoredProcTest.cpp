@@ -10,6 +10,7 @@
 #include "foundation/MySqlStoredProc.h"
 #include "foundation/MyStoredProc.h"
 #include "platform/db/DbTypes.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/TestDatabase.h"
 
 namespace {
@@ -18,16 +19,6 @@ std::vector<std::string> Names(TParams* params) {
   std::vector<std::string> names;
   for (int i = 0; i < params->Count(); ++i) names.push_back(params->Items(i).Name);
   return names;
-}
-
-template <typename F>
-std::string ErrorOf(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 class StoredProcTest : public ::testing::Test {
