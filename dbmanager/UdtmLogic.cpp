@@ -229,6 +229,17 @@ int32_t TdtmDBManager::GetTimerElapsed(int32_t App) {
 // ---------------------------------------------------------------------------
 // Status reports
 
+namespace {
+// The channel text of one report: Rec encoded by Encode.
+std::string EncodeReport(const TDBManagerInterface& Rec,
+                         void (TXMLDBManager::*Encode)(const TDBManagerInterface&, std::string&)) {
+  TXMLDBManager codec;
+  std::string text;
+  (codec.*Encode)(Rec, text);
+  return text;
+}
+}  // namespace
+
 void TdtmDBManager::SendTimerStatus(int32_t Application, int32_t APeriod, int32_t AElapsed) {
   try {
     const int row = RowOf(Application);
@@ -237,10 +248,7 @@ void TdtmDBManager::SendTimerStatus(int32_t Application, int32_t APeriod, int32_
     v.SetApplication(Application);
     v.SetTime(AElapsed);
     v.SetRecordCount(APeriod);
-    TXMLDBManager codec;
-    std::string text;
-    codec.EncodeTimerStatus(v, text);
-    SendToClients(text);
+    SendToClients(EncodeReport(v, &TXMLDBManager::EncodeTimerStatus));
   } catch (const std::exception& e) {
     WriteLog(e.what());
   }
@@ -266,10 +274,7 @@ void TdtmDBManager::SendTimerPeriod(int32_t Application, int32_t APeriod) {
     TDBManagerInterface v;
     v.SetApplication(Application);
     v.SetTime(APeriod);
-    TXMLDBManager codec;
-    std::string text;
-    codec.EncodeTimerPeriod(v, text);
-    SendToClients(text);
+    SendToClients(EncodeReport(v, &TXMLDBManager::EncodeTimerPeriod));
   } catch (const std::exception& e) {
     WriteLog(e.what());
   }
@@ -286,10 +291,7 @@ void TdtmDBManager::SendPaintLogData(int32_t Application, int32_t Status, int32_
     v.SetCode(Code);
     v.SetError(Error);
     v.SetMSG(MSG);
-    TXMLDBManager codec;
-    std::string text;
-    codec.EncodeProcedureResult(v, text);
-    SendToClients(text);
+    SendToClients(EncodeReport(v, &TXMLDBManager::EncodeProcedureResult));
   } catch (const std::exception& e) {
     WriteLog(e.what());
   }
