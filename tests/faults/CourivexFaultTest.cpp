@@ -219,18 +219,7 @@ TEST_P(CourivexUnwritableLog, ServiceGoesOn) {
   UseDatabase(TestDatabase::Create());
   const std::string log = dir_ + "/logs";
   const std::string kind = GetParam();
-  if (kind == "FolderIsAFile") {
-    std::ofstream(log) << "not a folder\n";
-  } else {
-    ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
-    const std::string file = log + "/ExceptionCourivex.dny";
-    if (kind == "FileIsAFolder") {
-      ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
-    }
-    if (kind == "DiskFull") {
-      ASSERT_EQ(::symlink("/dev/full", file.c_str()), 0);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(faults::BreakLogFolder(log, "ExceptionCourivex.dny", kind));
   kestrow_.SetLogFolder(log);
 
   faults::BareSmtpServer smtp;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,21 @@ void CheckMemory(long beforeKb, long afterKb) {
     EXPECT_LT(afterKb - beforeKb, 2048) << "memory grows with the frames";
   }
 #endif
+}
+
+void BreakLogFolder(const std::string& log, const std::string& fileName, const std::string& kind) {
+  if (kind == "FolderIsAFile") {
+    std::ofstream(log) << "not a folder\n";
+  } else {
+    ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
+    const std::string file = log + "/" + fileName;
+    if (kind == "FileIsAFolder") {
+      ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+    }
+    if (kind == "DiskFull") {
+      ASSERT_EQ(::symlink("/dev/full", file.c_str()), 0);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- SMTP

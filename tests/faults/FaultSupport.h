@@ -85,6 +85,12 @@ int SendStorm(const std::string& channel, FrameStorm& storm, int count,
 // and under the sanitizers, whose quarantine and shadow memory hold more.
 void CheckMemory(long beforeKb, long afterKb);
 
+// Makes the log folder `log` unwritable in one of three ways (kind):
+// "FolderIsAFile" (a file stands in its place), "FileIsAFolder" (a folder
+// stands in place of its log file `fileName`), "DiskFull" (the log file leads
+// to /dev/full). Fails the test when it cannot.
+void BreakLogFolder(const std::string& log, const std::string& fileName, const std::string& kind);
+
 // Reads a whole file ("" when missing).
 std::string ReadFile(const std::string& path);
 

@@ -95,18 +95,7 @@ class VaultrenUnwritableLog : public VaultrenFaults, public ::testing::WithParam
 TEST_P(VaultrenUnwritableLog, ServiceGoesOn) {
   const std::string log = env_->kestrow.Dir() + "/logs";
   const std::string kind = GetParam();
-  if (kind == "FolderIsAFile") {
-    std::ofstream(log) << "not a folder\n";
-  } else {
-    ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
-    const std::string file = log + "/ExceptionVaultren.dny";
-    if (kind == "FileIsAFolder") {
-      ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
-    }
-    if (kind == "DiskFull") {
-      ASSERT_EQ(::symlink("/dev/full", file.c_str()), 0);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(faults::BreakLogFolder(log, "ExceptionVaultren.dny", kind));
   env_->kestrow.SetLogFolder(log);
   // Every run fails, so every run writes to the log.
   env_->SetPeriods("TimerKVTR=1\n");
