@@ -99,17 +99,26 @@ void TdtmMailer::DataModuleDestroy() { TimerControl->SetEnabled(false); }
 void TdtmMailer::TimerControlTimer() {
   WriteLog("Timer Disabled");
   TimerControl->SetEnabled(false);
+  bool held = false;
   try {
     SendCycleStart();
     SendAllMails();
+    HoldCycleRequests();
+    held = true;
     SendCycleEnd();
   } catch (const std::exception& e) {
     WriteLog(e.what());
   }
+  if (!held) HoldCycleRequests();
+}
+
+void TdtmMailer::HoldCycleRequests() {
   // Requests that came in while the cycle ran wait in the loop's queue behind
   // it; they are handled as during the cycle: a run-now request among them
   // only sets the status. The flag clears once the loop reaches this task,
-  // which queues behind all of them.
+  // which queues behind all of them. Done before the cycle-end message goes
+  // out, so that a request a client sends in answer to it queues behind the
+  // task and starts the next cycle.
   FCycleRequestsPending = true;
   std::weak_ptr<bool> alive = FAlive;
   EventLoop::Main().Post([this, alive] {

@@ -84,6 +84,7 @@ class TdtmMailer {
   // Set from the end of a cycle until the requests that came in while it ran
   // have been handled: those must not start a further cycle.
   bool FCycleRequestsPending = false;
+  void HoldCycleRequests();
   std::shared_ptr<bool> FAlive;
 };
 

@@ -60,6 +60,10 @@ class Dispatch : public ::testing::Test {
       while (!EventLoop::Main().Running()) std::this_thread::yield();
     }
     EventLoop::Main().Invoke([this] {
+      // Each test starts as a process does, with no endpoint: nothing else
+      // frees the one an earlier test's module made.
+      delete ServicePipe;
+      ServicePipe = nullptr;
       module_ = std::make_unique<TdtmMailer>(running_);
       dtmMailer = module_.get();
     });
@@ -398,6 +402,26 @@ TEST_F(Dispatch, RunNowDuringACycleOrWithTheTimerOffOnlySetsTheStatus) {
   EXPECT_EQ(enabled, 1) << "only the first cycle re-armed the timer";
 }
 
+// A client that asks for the next cycle the moment it reads the end of the
+// last one is never ignored: the end of a cycle reaches the clients only once
+// the requests that came in during the cycle have been set apart.
+TEST_F(Dispatch, RunNowSentOnTheCycleEndStartsTheNextCycle) {
+  UseDatabase();
+  StartModule();
+  ChannelClient client = Client();
+  constexpr int kCycles = 200;
+  for (int i = 0; i < kCycles; ++i) {
+    client.Send(Request(RunNowRequest));
+    auto next = client.WaitText(Ms(10000));
+    ASSERT_TRUE(next) << "request " << i << " started no cycle";
+    ASSERT_EQ(Decode(*next).id, CycleStartMessage) << "request " << i;
+    ReadUntil(client, CycleEndMessage);
+  }
+  int cycles = 0;
+  for (const auto& l : Log()) cycles += l == "Timer Disabled";
+  EXPECT_EQ(cycles, kCycles);
+}
+
 TEST_F(Dispatch, StatusGoesToEveryClientAndOtherIdsDoNothing) {
   UseDatabase();
   StartModule();
@@ -469,8 +493,7 @@ TEST_F(Dispatch, BadRequestsAreLoggedInOneBoundedLineAndDropped) {
   }
 }
 
-// The server object is made once per process: run on its own (as ctest does),
-// this test's module is the first to attach, and the attach fails.
+// No channel server can be reached: the endpoint's creation fails at start.
 TEST_F(Dispatch, WithoutAChannelServerMailIsStillSentAndRecorded) {
   ::setenv("QUORIN_MULTIPIPE_SERVER", "none", 1);
   UseDatabase();
