@@ -1,10 +1,17 @@
 #include "platform/mapi/MapiSession.h"
 
+#include "platform/process/ChildWait.h"
+#include "platform/process/SpawnAttributes.h"
+
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <system_error>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +238,35 @@ std::string TMapiMessage::BuildMime() const
     return out;
 }
 
+namespace {
+
+std::chrono::milliseconds mailProgramTimeout = std::chrono::minutes(2);
+
+// Writes the whole text to the socket unless the deadline passes first.
+bool WriteUntil(int fd, const std::string& text, std::chrono::steady_clock::time_point deadline)
+{
+    std::size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            off += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+    }
+    return true;
+}
+
+}  // namespace
+
+void SetMailProgramTimeout(std::chrono::milliseconds timeout) { mailProgramTimeout = timeout; }
+
 void TMapiMessage::SubmitMessage(bool)
 {
     if (recipients_.empty()) throw TMapiError("The message has no recipients");
@@ -246,10 +282,13 @@ void TMapiMessage::SubmitMessage(bool)
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     // The program gets no other descriptor of the service (channel, database).
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // A group of its own, so that a program that does not end in time goes
+    // with every process it started.
+    const TCleanSpawnAttributes attr(POSIX_SPAWN_SETPGROUP);
     std::string arg0 = program_, argT = "-t", argI = "-i";
     char* argv[] = {arg0.data(), argT.data(), argI.data(), nullptr};
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program_.c_str(), &fa, nullptr, argv, environ);
+    const int rc = ::posix_spawn(&pid, program_.c_str(), &fa, attr.Get(), argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(sv[1]);
     if (rc != 0) {
@@ -258,23 +297,23 @@ void TMapiMessage::SubmitMessage(bool)
                          + std::strerror(rc));
     }
 
-    bool complete = true;
-    std::size_t off = 0;
-    while (off < mime.size()) {
-        const ssize_t n = ::send(sv[0], mime.data() + off, mime.size() - off, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            complete = false;
-            break;
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    const auto deadline = std::chrono::steady_clock::now() + mailProgramTimeout;
+    const bool complete = WriteUntil(sv[0], mime, deadline);
     ::shutdown(sv[0], SHUT_WR);
     ::close(sv[0]);
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw TMapiError(std::string("MAPI submit failed: ") + std::strerror(errno));
+    try {
+        if (!WaitChildUntil(pid, status, deadline)) {
+            ::kill(-pid, SIGKILL);
+            WaitChildUntil(pid, status, std::chrono::steady_clock::time_point::max());
+            throw TMapiError("MAPI submit failed: the mail program did not end within "
+                             + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  mailProgramTimeout).count())
+                             + " seconds");
+        }
+    } catch (const std::system_error& e) {
+        throw TMapiError(std::string("MAPI submit failed: ") + e.what());
     }
     if (WIFSIGNALED(status))
         throw TMapiError("MAPI submit failed: the mail program was ended by signal "

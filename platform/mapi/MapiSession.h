@@ -6,12 +6,15 @@
 // Logon finds the sendmail program (QUORIN_SENDMAIL, else /usr/sbin/sendmail).
 // The address book resolves a recipient as a plain mail address. Submitting a
 // message writes it as MIME to "<program> -t -i": recipients are read from the
-// message headers, nothing of the message ever goes on the command line. A
-// program that cannot be started, does not read the whole message or ends
-// with a non-zero status fails the submission.
+// message headers, nothing of the message ever goes on the command line. The
+// program starts with an empty signal mask and default dispositions, in a
+// process group of its own. A program that cannot be started, does not read
+// the whole message, ends with a non-zero status or has not ended within the
+// time-out (2 minutes; it is then killed with its group) fails the submission.
 //
 // Every failure raises TMapiError.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -131,6 +134,9 @@ private:
 
 // The sendmail program the logon would use (QUORIN_SENDMAIL or the default).
 std::string SendmailProgramPath();
+
+// How long a submission waits for the mail program (2 minutes); tests shorten it.
+void SetMailProgramTimeout(std::chrono::milliseconds timeout);
 
 // UTF-8 <-> UTF-16; what cannot be represented becomes U+FFFD.
 std::u16string MapiUtf8ToUtf16(const std::string& text);

@@ -1,4 +1,6 @@
 // install, uninstall, reinstall and the control switches start, stop, pause, continue.
+#include "platform/process/ChildWait.h"
+#include "platform/process/SpawnAttributes.h"
 #include "platform/service/ServiceCommandLine.h"
 #include "platform/service/SingleInstance.h"
 
@@ -14,7 +16,6 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
@@ -113,16 +114,6 @@ int Uninstall(const TServiceIdentity& id) {
   return ok ? 0 : 1;
 }
 
-int PidFdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // Waits until the copy holding the lock has let it go (or the time is up).
 bool WaitForEnd(const TServiceIdentity& id, pid_t pid, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -172,24 +163,15 @@ int StartDetached(const TServiceIdentity& id) {
   std::string arg = "/startedbyscm:" + NewInstallId() + "-" + id.ServiceName;
   char* argv[] = {exe.data(), arg.data(), nullptr};
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE, SIGHUP}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const TCleanSpawnAttributes attr(POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &files, &attr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &files, attr.Get(), argv, envp.data());
   posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     ::close(sock);
     return Fail("cannot run " + exe + ": " + std::strerror(rc));

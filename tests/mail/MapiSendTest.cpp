@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
 
 #include "Mail/Class/UCatalogueMails_72.h"
 #include "Mail/Class/UClassSendMailMAPI_72.h"
@@ -131,4 +140,124 @@ TEST(MapiSend, SenderStepsNeedAMailAndALogon)
     TSendMailMAPI s;
     EXPECT_THROW(s.FillMessage(), std::logic_error);   // no message yet
     EXPECT_THROW(s.Send(), std::exception);            // no mail set
+}
+
+namespace {
+
+// A mail program of the test's own in a fresh folder: a script for the
+// interpreter, which finds the folder in its environment as MAILPROG_DIR and
+// msmtp for the given relay as MAILPROG_RELAY.
+struct ScriptedMailProgram {
+    std::string dir = MakeTempDir("quorin-mailprog");
+
+    ScriptedMailProgram(const std::string& interpreter, const std::string& script, const std::string& relay)
+    {
+        const std::string path = dir + "/sendmail";
+        std::ofstream(path) << "#!" << interpreter << "\n" << script;
+        ::chmod(path.c_str(), 0700);
+        ::setenv("QUORIN_SENDMAIL", path.c_str(), 1);
+        ::setenv("MAILPROG_DIR", dir.c_str(), 1);
+        ::setenv("MAILPROG_RELAY", relay.c_str(), 1);
+    }
+    ~ScriptedMailProgram()
+    {
+        ::unsetenv("QUORIN_SENDMAIL");
+        ::unsetenv("MAILPROG_DIR");
+        ::unsetenv("MAILPROG_RELAY");
+        RemoveTree(dir);
+    }
+    std::string Read(const std::string& name) const
+    {
+        std::ifstream in(dir + "/" + name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+// Which of the signals are in a signal set field of /proc/<pid>/status
+// ("SigBlk", "SigIgn") in a copy of that file, as the field's bits.
+unsigned long SignalsIn(const std::string& status, const std::string& field, std::initializer_list<int> signals)
+{
+    unsigned long wanted = 0;
+    for (int s : signals) wanted |= 1ul << (s - 1);
+    std::istringstream in(status);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1), nullptr, 16) & wanted;
+    return wanted;
+}
+
+bool ProcessGone(const std::string& pidText)
+{
+    const pid_t pid = static_cast<pid_t>(std::atoi(pidText.c_str()));
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+// The service's thread blocks the control signals and the process ignores
+// SIGPIPE: the mail program must not inherit either, or it could not be
+// stopped.
+TEST(MapiSend, TheMailProgramStartsWithNoSignalBlockedOrIgnored)
+{
+    SmtpServer server;
+    MsmtpRelay relay(server.Host(), server.Port());
+    // Perl, unlike the shell, keeps the signal mask it was started with.
+    ScriptedMailProgram program("/usr/bin/perl",
+                                "open(my $in, '<', '/proc/self/status');\n"
+                                "open(my $out, '>', \"$ENV{MAILPROG_DIR}/status\");\n"
+                                "print {$out} <$in>;\nclose($out);\n"
+                                "exec($ENV{MAILPROG_RELAY}, @ARGV);\n",
+                                relay.Program());
+
+    sigset_t control, previous;
+    sigemptyset(&control);
+    for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&control, s);
+    ::pthread_sigmask(SIG_BLOCK, &control, &previous);
+    const auto pipeBefore = std::signal(SIGPIPE, SIG_IGN);
+    LocalMail m;
+    const bool sent = MailsCatalogue()->SendMail(m.mail);
+    std::signal(SIGPIPE, pipeBefore);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(server.Mails().size(), 1u);
+    const std::string status = program.Read("status");
+    // (Perl ignores SIGFPE for itself: only the service's own are looked at.)
+    EXPECT_EQ(SignalsIn(status, "SigBlk", {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE}), 0ul);
+    EXPECT_EQ(SignalsIn(status, "SigIgn", {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE}), 0ul);
+}
+
+// A mail program that does not end is killed, with what it started, once the
+// time-out has passed, and the mail counts as not sent: one that never reads
+// a long message, and one that reads it and then waits on a helper.
+TEST(MapiSend, AMailProgramThatDoesNotEndIsKilledAndTheMailIsNotSent)
+{
+    SetMailProgramTimeout(std::chrono::milliseconds(500));
+    const struct {
+        const char* name;
+        const char* script;
+        std::size_t bodySize;
+    } cases[] = {
+        {"never reads", "echo $$ > $MAILPROG_DIR/pid\nexec sleep 600\n", 4u << 20},
+        {"hangs after reading",
+         "echo $$ > $MAILPROG_DIR/pid\ncat > /dev/null\nsleep 600 &\necho $! > $MAILPROG_DIR/helper\nwait\n", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedMailProgram program("/bin/sh", c.script, "/bin/false");
+        LocalMail m;
+        m.body.SetText(std::string(c.bodySize, 'x'));
+        EXPECT_FALSE(MailsCatalogue()->SendMail(m.mail));
+        EXPECT_EQ(m.mail.GetErrorText(), "");
+        EXPECT_TRUE(ProcessGone(program.Read("pid")));
+        const std::string helper = program.Read("helper");
+        if (!helper.empty()) {
+            // The group was killed at once; its orphaned helper is reaped by init.
+            for (int i = 0; i < 500 && !ProcessGone(helper); ++i) ::usleep(10000);
+            EXPECT_TRUE(ProcessGone(helper));
+        }
+    }
+    SetMailProgramTimeout(std::chrono::minutes(2));
 }
