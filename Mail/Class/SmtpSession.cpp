@@ -91,14 +91,32 @@ void TSmtpSession::Close()
     open_ = false;
 }
 
+void TSmtpSession::WaitReady(bool write, Deadline deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !socket_.poll(Poco::Timespan(left), write ? Poco::Net::Socket::SELECT_WRITE
+                                                               : Poco::Net::Socket::SELECT_READ))
+        throw Poco::TimeoutException();
+}
+
 void TSmtpSession::SendRaw(const std::string& data)
 {
     try {
+        // As long as the server takes some of it within the answer wait.
+        Deadline deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(gAnswerMicros.load());
         std::size_t off = 0;
         while (off < data.size()) {
+            WaitReady(true, deadline);
             const int n = socket_.sendBytes(data.data() + off, static_cast<int>(data.size() - off));
-            if (n <= 0) throw Poco::Net::NetException("Connection closed while sending");
-            off += static_cast<std::size_t>(n);
+            if (n > 0) {
+                off += static_cast<std::size_t>(n);
+                deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(gAnswerMicros.load());
+            } else if (n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ && tls_) {
+                WaitReady(false, deadline);
+            } else if (n == 0) {
+                throw Poco::Net::NetException("Connection closed while sending");
+            }
         }
     } catch (...) {
         broken_ = true;
@@ -106,21 +124,85 @@ void TSmtpSession::SendRaw(const std::string& data)
     }
 }
 
+bool TSmtpSession::Receive(Deadline deadline)
+{
+    char buffer[4096];
+    for (;;) {
+        // TLS may hold decrypted bytes that the socket no longer shows.
+        if (socket_.available() <= 0) WaitReady(false, deadline);
+        const int n = socket_.receiveBytes(buffer, sizeof buffer);
+        if (n > 0) {
+            input_.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n == 0) return false;
+        // Nothing whole yet; TLS may need to write first.
+        if (n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE) WaitReady(true, deadline);
+    }
+}
+
+bool TSmtpSession::ReadLine(std::string& line, Deadline deadline, std::size_t& answerBytes)
+{
+    for (;;) {
+        const std::size_t end = input_.find('\n');
+        const std::size_t size = end == std::string::npos ? input_.size() : end + 1;
+        if (answerBytes + size > SmtpMaxAnswerBytes)
+            throw SMTPException("The server's answer is over " + std::to_string(SmtpMaxAnswerBytes) + " bytes");
+        if (end != std::string::npos) {
+            answerBytes += size;
+            line.assign(input_, 0, end);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            input_.erase(0, size);
+            return true;
+        }
+        if (!Receive(deadline)) return false;
+    }
+}
+
+// A reply: one line "NNN text", or lines "NNN-text" up to the line "NNN text"
+// of the same code (other lines between are kept). The answer is its lines
+// joined by LF; 0 when the first line has no code.
 int TSmtpSession::Answer(std::string& answer)
 {
-    int status = 0;
+    answer.clear();
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(gAnswerMicros.load());
+    std::size_t answerBytes = 0;
+    auto codeOf = [](const std::string& line) {
+        if (line.size() < 3 || !std::isdigit((unsigned char)line[0]) || !std::isdigit((unsigned char)line[1])
+            || !std::isdigit((unsigned char)line[2]))
+            return 0;
+        return std::stoi(line.substr(0, 3));
+    };
+    auto continued = [](const std::string& line) { return line.size() > 3 && line[3] == '-'; };
     try {
-        status = socket_.receiveStatusMessage(answer);
+        std::string line;
+        bool closed = !ReadLine(line, deadline, answerBytes);
+        answer = line;
+        const int status = codeOf(line);
+        if (!closed && status != 0 && continued(line)) {
+            for (;;) {
+                if (!ReadLine(line, deadline, answerBytes)) {
+                    closed = true;
+                    break;
+                }
+                answer += "\n" + line;
+                if (codeOf(line) == status && !continued(line)) break;
+            }
+        }
+        if (closed) {
+            broken_ = true;
+            if (answer.empty()) throw SMTPException("Connection closed by the server");
+            throw SMTPException("Invalid answer from the server", answer);
+        }
+        if (status == 0) {
+            broken_ = true;
+            throw SMTPException("Invalid answer from the server", answer);
+        }
+        return status;
     } catch (...) {
         broken_ = true;
         throw;
     }
-    if (status == 0) {
-        broken_ = true;
-        if (answer.empty()) throw SMTPException("Connection closed by the server");
-        throw SMTPException("Invalid answer from the server", answer);
-    }
-    return status;
 }
 
 int TSmtpSession::Command(const std::string& line, std::string& answer)
@@ -134,11 +216,11 @@ void TSmtpSession::Connect(const std::string& host, int port)
     Poco::Net::StreamSocket s;
     const Poco::Net::SocketAddress address(host, static_cast<Poco::UInt16>(port));
     s.connect(address, SmtpConnectTimeout());
-    socket_ = Poco::Net::DialogSocket(s);
+    s.setBlocking(false);
+    socket_ = s;
+    input_.clear();
     open_ = true;
     broken_ = false;
-    socket_.setReceiveTimeout(SmtpAnswerTimeout());
-    socket_.setSendTimeout(SmtpAnswerTimeout());
     std::string answer;
     const int status = Answer(answer);
     if (status != 220) throw SMTPException("Connection refused by the server", answer, status);
@@ -227,11 +309,22 @@ void TSmtpSession::StartTls(const std::string& serverName)
     tVerifyError.clear();
 
     try {
+        // Whatever the server sent after its 220 came before the TLS layer
+        // and counts for nothing.
+        input_.clear();
+        // The handshake is one answer: one deadline, however it is spread.
+        const Deadline deadline =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(gAnswerMicros.load());
         Poco::Net::SecureStreamSocket secure =
-            Poco::Net::SecureStreamSocket::attach(Poco::Net::StreamSocket(socket_), serverName, context);
+            Poco::Net::SecureStreamSocket::attach(socket_, serverName, context);
         socket_ = secure;
-        socket_.setReceiveTimeout(SmtpAnswerTimeout());
-        socket_.setSendTimeout(SmtpAnswerTimeout());
+        for (;;) {
+            const int rc = secure.completeHandshake();
+            if (rc == 1) break;
+            if (rc == 0) throw Poco::Net::SSLConnectionUnexpectedlyClosedException();
+            WaitReady(rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE, deadline);
+        }
+        secure.verifyPeerCertificate();
     } catch (const Poco::Exception& e) {
         broken_ = true;
         if (tVerifyError.empty()) throw;

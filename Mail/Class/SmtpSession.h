@@ -4,19 +4,27 @@
 // against the machine's CAs and the server's name, AUTH LOGIN, the mail
 // transaction and a QUIT whose answer is checked.
 //
+// Every answer (the TLS handshake counting as one) must come whole within one
+// deadline of the answer wait, however the server spreads it over time, and
+// may hold no more than 64 KiB; either failure breaks the connection.
+//
 // Failures raise Poco exceptions (Poco::Net::SMTPException for refused
 // commands, with the server's answer in the text and the status as code).
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <Poco/Net/DialogSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
-// Connect time-out (10 s) and the wait for each answer (60 s).
+// Connect time-out (10 s), the wait for each answer (60 s) and the most an
+// answer may hold.
 Poco::Timespan SmtpConnectTimeout();
 Poco::Timespan SmtpAnswerTimeout();
+constexpr std::size_t SmtpMaxAnswerBytes = 64 * 1024;
 // For tests: shortens the answer wait of later sessions.
 void SetSmtpAnswerTimeout(Poco::Timespan value);
 
@@ -50,12 +58,23 @@ public:
     void Close();
 
 private:
+    using Deadline = std::chrono::steady_clock::time_point;
+
     int Command(const std::string& line, std::string& answer);
     int Answer(std::string& answer);
+    // One line of the answer without its line end; false when the server
+    // closed the connection first. answerBytes counts the answer's bytes.
+    bool ReadLine(std::string& line, Deadline deadline, std::size_t& answerBytes);
+    // More bytes into input_; false when the server closed the connection.
+    bool Receive(Deadline deadline);
+    // Waits until the socket can be read (or written); a time-out past the deadline.
+    void WaitReady(bool write, Deadline deadline);
     void SendRaw(const std::string& data);
     void ParseExtensions(const std::string& answer);
 
-    Poco::Net::DialogSocket socket_;
+    // Non-blocking: every wait is ours, bounded by a deadline.
+    Poco::Net::StreamSocket socket_;
+    std::string input_;   // received, not yet taken as answer lines
     bool open_ = false;
     bool broken_ = false;
     bool tls_ = false;
