@@ -123,6 +123,7 @@ SmtpServer::SmtpServer(const SmtpServerOptions& options) : options_(options)
     if (options_.QuitCode) args.insert(args.end(), {"--quit-code", std::to_string(options_.QuitCode)});
     if (options_.NoEhlo) args.push_back("--no-ehlo");
     if (options_.Silent) args.push_back("--silent");
+    if (!options_.Misbehave.empty()) args.insert(args.end(), {"--misbehave", options_.Misbehave});
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -213,6 +214,8 @@ std::vector<SmtpLogin> SmtpServer::Logins() const
     }
     return out;
 }
+
+int SmtpServer::MisbehaveUnits() const { return std::atoi(ReadFile(dir_ + "/units").c_str()); }
 
 std::vector<SmtpReceivedMail> SmtpServer::Mails() const
 {

@@ -26,6 +26,7 @@ struct SmtpServerOptions {
     int QuitCode = 0;                 // answer to QUIT instead of 221
     bool NoEhlo = false;              // refuse EHLO (clients fall back to HELO)
     bool Silent = false;              // accept connections, never answer
+    std::string Misbehave;            // a script of smtp_server.py --misbehave
 };
 
 struct SmtpCommand {
@@ -68,6 +69,8 @@ public:
     std::vector<std::string> CommandNames() const;
     std::vector<SmtpLogin> Logins() const;
     std::vector<SmtpReceivedMail> Mails() const;
+    // With Misbehave: the pieces of its script sent so far.
+    int MisbehaveUnits() const;
 
     // A random 127.x.y.z address, for servers that need a fixed port.
     static std::string RandomLoopbackAddress();

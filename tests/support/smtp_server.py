@@ -10,6 +10,14 @@ killed. Everything it sees goes to files in --dir:
   mail-<n>.eml     the mail's data as received (written before mail-<n>.meta)
 With --tls the server offers STARTTLS with a certificate made at start by a
 test CA; the CA the client should trust is written to <dir>/ca.pem.
+
+With --misbehave the server answers its first client by a script of its own
+and writes to <dir>/units the number of pieces it has sent so far:
+  endless-greeting   "220-" lines, 64 MiB of them, before the last "220 "
+  slow-handshake     after STARTTLS, a TLS record header and then its body a
+                     byte at a time, 0.2 s apart (100 bytes, then it closes)
+  slow-tls-answer    after STARTTLS and the handshake, the EHLO answer as
+                     "250-" lines 0.2 s apart (100 of them, then it closes)
 """
 
 import argparse
@@ -156,6 +164,61 @@ def recording_smtp(rec):
     return RecordingSMTP
 
 
+def read_line(conn):
+    line = b""
+    while not line.endswith(b"\n"):
+        c = conn.recv(1)
+        if not c:
+            break
+        line += c
+    return line
+
+
+def misbehave(args, listener):
+    conn, _ = listener.accept()
+    units = 0
+
+    def sent():
+        nonlocal units
+        units += 1
+        with open(os.path.join(args.dir, "units.tmp"), "w") as f:
+            f.write(str(units))
+        os.rename(os.path.join(args.dir, "units.tmp"), os.path.join(args.dir, "units"))
+
+    try:
+        if args.misbehave == "endless-greeting":
+            line = b"220-" + b"x" * 1020 + b"\r\n"
+            for _ in range(64 * 1024):
+                conn.sendall(line)
+                sent()
+            conn.sendall(b"220 quorin-test\r\n")
+            read_line(conn)
+            return
+        conn.sendall(b"220 quorin-test\r\n")
+        read_line(conn)
+        conn.sendall(b"250-quorin-test\r\n250 STARTTLS\r\n")
+        read_line(conn)
+        conn.sendall(b"220 Ready to start TLS\r\n")
+        if args.misbehave == "slow-handshake":
+            conn.sendall(b"\x16\x03\x03\x3e\x80")
+            stream = conn
+            piece = b"\x00"
+        else:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*args.certificate)
+            stream = context.wrap_socket(conn, server_side=True)
+            read_line(stream)
+            piece = b"250-slow\r\n"
+        for _ in range(100):
+            time.sleep(0.2)
+            stream.sendall(piece)
+            sent()
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dir", required=True)
@@ -173,6 +236,7 @@ def main():
     p.add_argument("--quit-code", type=int, default=0)
     p.add_argument("--no-ehlo", action="store_true", help="refuse EHLO, so clients fall back to HELO")
     p.add_argument("--silent", action="store_true", help="accept connections and never answer")
+    p.add_argument("--misbehave", choices=["endless-greeting", "slow-handshake", "slow-tls-answer"])
     args = p.parse_args()
     args.refuse_rcpt = [a.lower() for a in args.refuse_rcpt]
 
@@ -189,12 +253,18 @@ def main():
         os._exit(0)
     threading.Thread(target=watch_parent, daemon=True).start()
 
-    if args.silent:
+    if args.silent or args.misbehave:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((args.bind, args.port))
         s.listen(16)
+        if args.misbehave == "slow-tls-answer":   # ca.pem before the port is told
+            args.certificate = make_certificates(args.dir, args.cert_name, False)
         print("PORT %d" % s.getsockname()[1], flush=True)
+        if args.misbehave:
+            misbehave(args, s)
+            while True:
+                time.sleep(60)
         held = []
         while True:
             conn, _ = s.accept()
