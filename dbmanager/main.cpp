@@ -1,9 +1,8 @@
 // Vaultren: the database maintenance service.
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "dbmanager/UVaultren.h"
+#include "platform/process/ProgramEnd.h"
 
 int main(int argc, char** argv) {
   const int rc = TNtServiceApplication::Main(argc, argv, "Vaultren", [] {
@@ -11,8 +10,5 @@ int main(int argc, char** argv) {
     DBManagerQuorin = service.get();
     return std::unique_ptr<TNtService>(std::move(service));
   });
-  // Procedure runs still in progress are not waited for: end the process
-  // without running static destructors under their feet.
-  std::fflush(nullptr);
-  std::_Exit(rc);
+  EndProgram(rc);
 }
