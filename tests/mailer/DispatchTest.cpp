@@ -128,6 +128,9 @@ TEST_F(Dispatch, BatchesFollowThePendingTotalInGroupsOf64) {
   UseDatabase();
   StartModule();
   EXPECT_TRUE(TimerOn());
+  unsigned interval = 0;
+  EventLoop::Main().Invoke([&] { interval = dtmMailer->TimerControl->Interval(); });
+  EXPECT_EQ(interval, 90000u);
   ChannelClient client = Client();
 
   // Rows without a server are skipped and stay pending, so the total grows
@@ -300,6 +303,146 @@ TEST_F(Dispatch, ProgressRunsOnAcrossBatches) {
   for (int i = 0; i < 66; ++i) EXPECT_EQ(progress[i], std::to_string(i + 1));
   EXPECT_EQ(Statuses(*db_), std::string(66, '2'));
   EXPECT_EQ(ProcCalls(*db_, "S", "B"), 2);
+}
+
+// The row's password is stored encrypted; the settings library decrypts it
+// for the login.
+TEST_F(Dispatch, TheStoredPasswordIsDecryptedForTheLogin) {
+  UseDatabase();
+  SmtpServerOptions login;
+  login.Auth = true;
+  login.User = "mailer";
+  login.Password = "s3cret pw";
+  SmtpServer smtp(login);
+  MailRow row;
+  row.Port = std::to_string(smtp.Port());
+  row.UserAccount = "mailer";
+  row.UserPassword = kestrow_.Encrypt("s3cret pw");
+  AddMails(*db_, {row});
+  StartModule();
+  RunCycle();
+
+  EXPECT_EQ(Statuses(*db_), "2");
+  const auto logins = smtp.Logins();
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_TRUE(logins[0].Ok);
+  EXPECT_EQ(logins[0].Login, "mailer");
+  ASSERT_EQ(smtp.Mails().size(), 1u);
+  EXPECT_EQ(smtp.Mails()[0].Login, "mailer");
+}
+
+// The walk follows the batch's own row count, not the page size.
+TEST_F(Dispatch, ABatchOfMoreThan64RowsIsWalkedWhole) {
+  UseDatabase();
+  SmtpServer smtp;
+  MailRow row;
+  row.Port = std::to_string(smtp.Port());
+  AddMails(*db_, std::vector<MailRow>(100, row));
+  db_->Exec(
+      "DROP PROCEDURE PRC_BXF_MAIL;\n"
+      "DELIMITER //\n"
+      "CREATE PROCEDURE PRC_BXF_MAIL(IN i_operation VARCHAR(1), IN i_option VARCHAR(1), IN i_mail_status INT)\n"
+      "BEGIN\n"
+      "  IF i_operation = 'S' AND i_option = 'A' THEN\n"
+      "    SELECT COUNT(*) AS countmails FROM MAIL WHERE STATUS = i_mail_status;\n"
+      "  ELSEIF i_operation = 'S' AND i_option = 'B' THEN\n"
+      "    SELECT * FROM MAIL WHERE STATUS = i_mail_status ORDER BY IDMAIL;\n"
+      "  END IF;\n"
+      "END //\nDELIMITER ;\n");
+  StartModule();
+  ChannelClient client = Client();
+  RunCycle();
+  auto msgs = ReadUntil(client, CycleEndMessage);
+
+  EXPECT_EQ(Statuses(*db_), std::string(100, '2'));
+  // All 100 before the second fetch (which finds nothing left).
+  int progress = 0, counts = 0;
+  for (const auto& m : msgs) {
+    if (m.id == RecordCountMessage) ++counts;
+    if (m.id == ProgressMessage) {
+      ++progress;
+      EXPECT_EQ(counts, 1) << "mail " << progress;
+    }
+  }
+  EXPECT_EQ(progress, 100);
+  EXPECT_EQ(counts, 2);
+}
+
+// A row step that fails ("for:") ends that row only; a batch that cannot be
+// walked ("Body:") ends the sending of the cycle: no further batch, no
+// closing call of the queue. The batch procedure is replaced by one whose
+// rows show the fault.
+TEST_F(Dispatch, ARowFailureEndsTheRowAndABatchFailureTheCycle) {
+  const struct {
+    const char* name;
+    const char* select;  // the batch's SELECT
+    const char* statuses;
+    const char* logStart;
+    int fetches;
+    int updates;
+  } cases[] = {
+      // Mail 2's id reads as text but not as a number.
+      {"for", "SELECT IF(IDMAIL = 2, 'x2', IDMAIL) AS IDMAIL, BODY, SENDER, RECEIVER, SUBJECT, CATEGORY, "
+              "FL_STR_SERVER, FL_INT_PROTOCOL, FL_INT_FORMAT, fl_int_port, fl_str_user_account, "
+              "fl_str_user_password, fl_int_ssl FROM MAIL WHERE STATUS = i_mail_status ORDER BY IDMAIL LIMIT 64",
+       "212" "2", "for:'x2' is not a valid integer value", 2, 1},
+      // No server column: the walk cannot read it.
+      {"Body", "SELECT IDMAIL, BODY, RECEIVER FROM MAIL WHERE STATUS = i_mail_status LIMIT 2",
+       "1111", "Body:Field 'FL_STR_SERVER' not found", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseDatabase();
+    SmtpServer smtp;
+    MailRow row;
+    row.Port = std::to_string(smtp.Port());
+    // 65 mails: two batches, unless the first ends the cycle.
+    AddMails(*db_, std::vector<MailRow>(65, row));
+    db_->Exec(std::string("DROP PROCEDURE PRC_BXF_MAIL;\n"
+                          "DELIMITER //\n"
+                          "CREATE PROCEDURE PRC_BXF_MAIL(IN i_operation VARCHAR(1), IN i_option VARCHAR(1),"
+                          " IN i_mail_status INT)\n"
+                          "BEGIN\n"
+                          "  INSERT INTO CALL_LOG (PROC_NAME, ARG1, ARG2, ARG3)"
+                          " VALUES ('PRC_BXF_MAIL', i_operation, i_option, i_mail_status);\n"
+                          "  IF i_operation = 'S' AND i_option = 'A' THEN\n"
+                          "    SELECT COUNT(*) AS countmails FROM MAIL WHERE STATUS = i_mail_status;\n"
+                          "  ELSEIF i_operation = 'S' AND i_option = 'B' THEN\n    ") +
+              c.select + ";\n  END IF;\nEND //\nDELIMITER ;\n");
+    StartModule();
+    ChannelClient client = Client();
+    RunCycle();
+    auto msgs = ReadUntil(client, CycleEndMessage);
+
+    EXPECT_EQ(Statuses(*db_).substr(0, 4), c.statuses);
+    EXPECT_EQ(ProcCalls(*db_, "S", "B"), c.fetches);
+    EXPECT_EQ(ProcCalls(*db_, "U", "A"), c.updates);
+    EXPECT_TRUE(HasLine(Log(), c.logStart));
+    EXPECT_EQ(Ids(msgs).back(), CycleEndMessage);
+    EXPECT_TRUE(TimerOn());
+    StopModule();
+  }
+}
+
+// Within a row the clients hear the outcome before the status is written:
+// the write waits in a trigger, and the outcome is already out meanwhile.
+TEST_F(Dispatch, TheOutcomeGoesOutBeforeTheStatusIsWritten) {
+  UseDatabase();
+  SmtpServer smtp;
+  MailRow row;
+  row.Port = std::to_string(smtp.Port());
+  AddMails(*db_, {row});
+  db_->Exec(
+      "DELIMITER //\n"
+      "CREATE TRIGGER MAIL_SLOW BEFORE UPDATE ON MAIL FOR EACH ROW BEGIN DO SLEEP(2); END //\n"
+      "DELIMITER ;\n");
+  StartModule();
+  ChannelClient client = Client();
+  EventLoop::Main().Post([] { dtmMailer->TimerControlTimer(); });
+  auto msgs = ReadUntil(client, MailResultMessage);
+  EXPECT_EQ(Statuses(*db_), "1") << "the status is written after the outcome message";
+  ReadUntil(client, CycleEndMessage);
+  EXPECT_EQ(Statuses(*db_), "2");
 }
 
 TEST_F(Dispatch, ALostDatabaseIsReconnectedByTheNextCycle) {

@@ -119,6 +119,8 @@ struct MailRow {
   int Ssl = 0;
   std::string Sender = "s@example.test";
   std::string Subject = "Aviso";
+  std::string UserAccount;
+  std::string UserPassword;  // as stored: encrypted by the settings library
 };
 
 inline std::string InsertSql(const MailRow& m) {
@@ -127,7 +129,7 @@ inline std::string InsertSql(const MailRow& m) {
          "VALUES (1, " +
          Quote(m.Body) + ", " + Quote(m.Sender) + ", " + Quote(m.Receiver) + ", " + Quote(m.Subject) + ", " +
          Quote(m.Category) + ", " + Quote(m.Server) + ", " + std::to_string(m.Protocol) + ", 0, " + Quote(m.Port) +
-         ", '', '', " + std::to_string(m.Ssl) + ");\n";
+         ", " + Quote(m.UserAccount) + ", " + Quote(m.UserPassword) + ", " + std::to_string(m.Ssl) + ");\n";
 }
 
 inline void AddMails(TestDatabase& db, const std::vector<MailRow>& rows) {
