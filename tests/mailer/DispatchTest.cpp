@@ -587,12 +587,14 @@ TEST_F(Dispatch, StatusGoesToEveryClientAndOtherIdsDoNothing) {
   }
   EXPECT_EQ(Log().size(), linesBefore) << "nothing logged for ids without meaning";
 
-  // A client leaving changes nothing for the others.
+  // A client leaving sends nothing: the answer to a status request is all
+  // that the other client receives.
   b.Close();
   a.Send(Request(StatusMessage));
   auto next = a.WaitText();
   ASSERT_TRUE(next);
   EXPECT_EQ(Decode(*next).id, StatusMessage);
+  EXPECT_FALSE(a.WaitText(Ms(500)));
 }
 
 TEST_F(Dispatch, BadRequestsAreLoggedInOneBoundedLineAndDropped) {
@@ -656,6 +658,43 @@ TEST_F(Dispatch, WithoutAChannelServerMailIsStillSentAndRecorded) {
   auto log = Log();
   log.erase(log.begin(), log.begin() + afterStart.size());
   EXPECT_EQ(log, (std::vector<std::string>{"Timer Disabled", "1 - r@example.test - 5", "Timer Enabled"}));
+}
+
+// The channel's name is taken, so the endpoint exists but never opens: every
+// text is dropped without a word, and mail goes out as ever.
+TEST_F(Dispatch, AnInactiveEndpointDropsTheTextsWithoutALogLine) {
+  UseDatabase();
+  SmtpServer smtp;
+  MailRow row;
+  row.Port = std::to_string(smtp.Port());
+  AddMails(*db_, {row});
+  StartModule();
+  StopModule();
+  // The first module's endpoint holds the channel; the next one cannot open it.
+  TMailerServicePipe* holder = nullptr;
+  EventLoop::Main().Invoke([&] {
+    holder = ServicePipe;
+    ServicePipe = nullptr;
+  });
+  ChannelClient client;
+  ASSERT_TRUE(client.Connect(kChannel));
+  EventLoop::Main().Invoke([this] {
+    module_ = std::make_unique<TdtmMailer>(running_);
+    dtmMailer = module_.get();
+  });
+  bool active = true;
+  EventLoop::Main().Invoke([&] { active = ServicePipe != nullptr && ServicePipe->IsActive(); });
+  EXPECT_NE(ServicePipe, nullptr);
+  EXPECT_FALSE(active);
+  const auto before = Log().size();
+  RunCycle();
+
+  EXPECT_EQ(Statuses(*db_), "2");
+  auto log = Log();
+  log.erase(log.begin(), log.begin() + before);
+  EXPECT_EQ(log, (std::vector<std::string>{"Timer Disabled", "1 - r@example.test - 5", "Timer Enabled"}));
+  EXPECT_FALSE(client.WaitText(Ms(300))) << "nothing from the module that could not open";
+  EventLoop::Main().Invoke([&] { delete holder; });
 }
 
 TEST_F(Dispatch, ClearingRunningMidBatchStopsBeforeTheNextRow) {
