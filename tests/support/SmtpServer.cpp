@@ -116,6 +116,7 @@ SmtpServer::SmtpServer(const SmtpServerOptions& options) : options_(options)
     if (options_.Untrusted) args.push_back("--untrusted");
     if (options_.Auth) args.push_back("--auth");
     if (options_.PlainOnly) args.push_back("--plain-only");
+    if (options_.AuthEquals) args.push_back("--auth-equals");
     if (!options_.User.empty()) args.insert(args.end(), {"--user", options_.User});
     if (!options_.Password.empty()) args.insert(args.end(), {"--password", options_.Password});
     for (const auto& r : options_.RefuseRcpt) args.insert(args.end(), {"--refuse-rcpt", r});

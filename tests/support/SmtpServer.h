@@ -20,6 +20,7 @@ struct SmtpServerOptions {
     bool Untrusted = false;           // certificate from a CA the client is not given
     bool Auth = false;                // offer AUTH LOGIN and PLAIN
     bool PlainOnly = false;           // offer AUTH PLAIN only
+    bool AuthEquals = false;          // with Auth: list it only as the old form "AUTH=LOGIN"
     std::string User, Password;       // when set, only these log in
     std::vector<std::string> RefuseRcpt;
     bool RefuseMail = false;

@@ -112,6 +112,8 @@ class Handler:
         session.host_name = hostname
         if not (self.args.auth or self.args.plain_only):
             responses = [r for r in responses if not r.startswith("250-AUTH")]
+        if self.args.auth_equals:
+            responses = ["250-AUTH=LOGIN" if r.startswith("250-AUTH ") else r for r in responses]
         return responses
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
@@ -229,6 +231,7 @@ def main():
     p.add_argument("--untrusted", action="store_true", help="server certificate from an unknown CA")
     p.add_argument("--auth", action="store_true", help="offer AUTH (LOGIN and PLAIN)")
     p.add_argument("--plain-only", action="store_true", help="offer AUTH PLAIN only")
+    p.add_argument("--auth-equals", action="store_true", help="list AUTH only as the old form AUTH=LOGIN")
     p.add_argument("--user", default=None)
     p.add_argument("--password", default=None)
     p.add_argument("--refuse-rcpt", action="append", default=[])
