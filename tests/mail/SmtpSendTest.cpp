@@ -8,6 +8,7 @@
 
 #include "Mail/Class/SmtpSession.h"
 #include "Mail/Class/UCatalogueMails_72.h"
+#include "tests/support/OwnNetwork.h"
 #include "tests/support/SmtpServer.h"
 
 namespace {
@@ -118,29 +119,46 @@ TEST_F(SmtpSend, StartTlsMailWithLoginArrivesEncrypted)
     }
 }
 
+// Port 0 or negative gives 25; 465 gives 25 for the STARTTLS sender only.
+// Servers on those ports need a network of the test's own when it does not
+// run as root (in the namespaces it is root).
 TEST_F(SmtpSend, PortRules)
 {
-    if (!SmtpServer::CanBindPrivilegedPorts()) GTEST_SKIP() << "needs to listen on ports 25, 465 and 587";
-    struct Case {
-        int ssl;
-        int port;
-        int expected;
-    } cases[] = {{1, 587, 587}, {1, 465, 25}, {0, 465, 465}, {0, 0, 25}, {2, -3, 25}};
-    for (const auto& c : cases) {
-        SmtpServerOptions o;
-        o.Bind = SmtpServer::RandomLoopbackAddress();
-        o.Port = c.expected;
-        o.Tls = c.ssl == 1;
-        o.CertName = o.Bind;
-        SmtpServer server(o);
-        if (o.Tls) TrustCa(server);
-        TestMail t(o.Bind, c.port, c.ssl);
-        EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail)) << c.port << " " << t.mail.GetErrorText();
-        const auto mails = server.Mails();
-        ASSERT_EQ(mails.size(), 1u) << c.port;
-        EXPECT_EQ(mails[0].Port, c.expected);
-        EXPECT_EQ(mails[0].Tls, c.ssl == 1) << c.port;
+    const auto cases = [] {
+        if (!SmtpServer::CanBindPrivilegedPorts()) return std::string("cannot listen on ports 25, 465 and 587");
+        struct Case {
+            int ssl;
+            int port;
+            int expected;
+        } cases[] = {{1, 587, 587}, {1, 465, 25}, {0, 465, 465}, {0, 0, 25}, {2, -3, 25}};
+        std::string out;
+        for (const auto& c : cases) {
+            SmtpServerOptions o;
+            o.Bind = SmtpServer::RandomLoopbackAddress();
+            o.Port = c.expected;
+            o.Tls = c.ssl == 1;
+            o.CertName = o.Bind;
+            SmtpServer server(o);
+            if (o.Tls) ::setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
+            TestMail t(o.Bind, c.port, c.ssl);
+            const std::string which = "ssl " + std::to_string(c.ssl) + " port " + std::to_string(c.port) + ": ";
+            if (!MailsCatalogue()->SendMail(t.mail)) out += which + "not sent: " + t.mail.GetErrorText() + "\n";
+            const auto mails = server.Mails();
+            if (mails.size() != 1u)
+                out += which + std::to_string(mails.size()) + " mails\n";
+            else if (mails[0].Port != c.expected || mails[0].Tls != (c.ssl == 1))
+                out += which + "arrived on " + std::to_string(mails[0].Port) + (mails[0].Tls ? " with" : " without")
+                       + " TLS\n";
+        }
+        return out;
+    };
+    auto failures = RunInOwnNetwork(cases);
+    if (!failures) {
+        if (!SmtpServer::CanBindPrivilegedPorts())
+            GTEST_SKIP() << "needs to listen on ports 25, 465 and 587: neither root nor namespaces";
+        failures = cases();
     }
+    EXPECT_EQ(*failures, "");
 }
 
 TEST_F(SmtpSend, StartTlsFailuresStopBeforeLoginAndMail)
