@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 
 #include "Mail/Class/UCatalogueMails_72.h"
 #include "Mail/Class/UClassSendMailMAPI_72.h"
@@ -103,18 +104,6 @@ TEST(MapiSend, LongHeaderLinesAreFoldedAndReadBackWhole)
     }
 }
 
-TEST(MapiSend, AnAddressWithoutDomainIsTheServersToJudge)
-{
-    SmtpServer server;
-    MsmtpRelay relay(server.Host(), server.Port());
-    LocalMail m;
-    m.mail.SetReceiver("postmaster");
-    EXPECT_TRUE(MailsCatalogue()->SendMail(m.mail));
-    const auto mails = server.Mails();
-    ASSERT_EQ(mails.size(), 1u);
-    EXPECT_EQ(mails[0].Rcpt, std::vector<std::string>{"postmaster"});
-}
-
 TEST(MapiSend, UnresolvableReceiversFailWithoutErrorText)
 {
     SmtpServer server;
@@ -130,17 +119,24 @@ TEST(MapiSend, UnresolvableReceiversFailWithoutErrorText)
     EXPECT_TRUE(relay.Invocations().empty());
 }
 
-TEST(MapiSend, ReceiverBeginningWithDashIsAnAddressNotAnOption)
+// Receivers reach the mail program in the message's headers only, never as
+// its options; whether one exists (one without a domain included) is the
+// server's to judge.
+TEST(MapiSend, ReceiversAreAddressesNeverOptions)
 {
     SmtpServer server;
     MsmtpRelay relay(server.Host(), server.Port());
-    LocalMail m;
-    m.mail.SetReceiver("-X/tmp/quorin-evil@example.test");
-    EXPECT_TRUE(MailsCatalogue()->SendMail(m.mail));
-    EXPECT_EQ(relay.Invocations(), std::vector<std::string>{"-t -i"});
-    const auto mails = server.Mails();
-    ASSERT_EQ(mails.size(), 1u);
-    EXPECT_EQ(mails[0].Rcpt, std::vector<std::string>{"-X/tmp/quorin-evil@example.test"});
+    const char* receivers[] = {"-X/tmp/quorin-evil@example.test", "-C/dev/null", "postmaster"};
+    for (const char* receiver : receivers) {
+        LocalMail m;
+        m.mail.SetReceiver(receiver);
+        const std::size_t before = server.Mails().size();
+        EXPECT_TRUE(MailsCatalogue()->SendMail(m.mail)) << receiver;
+        const auto mails = server.Mails();
+        ASSERT_EQ(mails.size(), before + 1) << receiver;
+        EXPECT_EQ(mails.back().Rcpt, std::vector<std::string>{receiver});
+    }
+    EXPECT_EQ(relay.Invocations(), std::vector<std::string>(std::size(receivers), "-t -i"));
 }
 
 TEST(MapiSend, FailuresOfTheMailProgramAnswerFalse)
