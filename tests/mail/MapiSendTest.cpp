@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iterator>
 
 #include "Mail/Class/UCatalogueMails_72.h"
 #include "Mail/Class/UClassSendMailMAPI_72.h"
@@ -126,8 +125,8 @@ TEST(MapiSend, ReceiversAreAddressesNeverOptions)
 {
     SmtpServer server;
     MsmtpRelay relay(server.Host(), server.Port());
-    const char* receivers[] = {"-X/tmp/quorin-evil@example.test", "-C/dev/null", "postmaster"};
-    for (const char* receiver : receivers) {
+    const std::vector<std::string> receivers{"-X/tmp/quorin-evil@example.test", "-C/dev/null", "postmaster"};
+    for (const std::string& receiver : receivers) {
         LocalMail m;
         m.mail.SetReceiver(receiver);
         const std::size_t before = server.Mails().size();
@@ -136,7 +135,7 @@ TEST(MapiSend, ReceiversAreAddressesNeverOptions)
         ASSERT_EQ(mails.size(), before + 1) << receiver;
         EXPECT_EQ(mails.back().Rcpt, std::vector<std::string>{receiver});
     }
-    EXPECT_EQ(relay.Invocations(), std::vector<std::string>(std::size(receivers), "-t -i"));
+    EXPECT_EQ(relay.Invocations(), std::vector<std::string>(receivers.size(), "-t -i"));
 }
 
 TEST(MapiSend, FailuresOfTheMailProgramAnswerFalse)
