@@ -9,6 +9,7 @@
 
 #include "Mail/Class/SmtpSession.h"
 #include "Mail/Class/UCatalogueMails_72.h"
+#include "tests/mail/SmtpTestMail.h"
 #include "tests/support/SmtpServer.h"
 
 namespace {
@@ -24,19 +25,9 @@ protected:
     // One mail to the server; the answer is False and the text is returned.
     std::string FailedSending(const SmtpServer& server, int ssl)
     {
-        TStringList body;
-        body.SetText("Hello");
-        TStandartMail mail;
-        mail.SetBody(&body);
-        mail.SetSender("sender@quorin.test");
-        mail.SetReceiver("rcpt@example.test");
-        mail.SetSubject("Test");
-        mail.SetServer(ssl == 1 ? "localhost" : server.Host());
-        mail.SetProtocol(1);
-        mail.SetPort(server.Port());
-        mail.SetSSL(ssl);
-        EXPECT_FALSE(MailsCatalogue()->SendMail(mail));
-        return mail.GetErrorText();
+        TestMail t(ssl == 1 ? "localhost" : server.Host(), server.Port(), ssl);
+        EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail));
+        return t.mail.GetErrorText();
     }
 };
 

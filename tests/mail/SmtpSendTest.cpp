@@ -9,29 +9,11 @@
 #include "Mail/Class/SmtpSession.h"
 #include "Mail/Class/UCatalogueMails_72.h"
 #include "tests/mail/LongHeaderCases.h"
+#include "tests/mail/SmtpTestMail.h"
 #include "tests/support/OwnNetwork.h"
 #include "tests/support/SmtpServer.h"
 
 namespace {
-
-struct TestMail {
-    TStringList body;
-    TStandartMail mail;
-
-    TestMail(const std::string& server, int port, int ssl = 0)
-    {
-        body.SetText("Hello,\nsecond line\n");
-        mail.SetBody(&body);
-        mail.SetSender("Quorin Sender <sender@quorin.test>");
-        mail.SetReceiver("rcpt@example.test");
-        mail.SetSubject("Test subject");
-        mail.SetServer(server);
-        mail.SetProtocol(1);
-        mail.SetFormat(0);
-        mail.SetPort(port);
-        mail.SetSSL(ssl);
-    }
-};
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

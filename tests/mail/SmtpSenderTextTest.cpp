@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Mail/Class/UCatalogueMails_72.h"
+#include "tests/mail/SmtpTestMail.h"
 #include "tests/support/SmtpServer.h"
 
 namespace {
@@ -21,20 +22,11 @@ struct Sent {
 // One mail over the plain (ssl 0) or the STARTTLS (ssl 1) sender.
 Sent Send(const SmtpServer& server, int ssl, const std::string& receiver)
 {
-    TStringList body;
-    body.SetText("Hello");
-    TStandartMail mail;
-    mail.SetBody(&body);
-    mail.SetSender("sender@quorin.test");
-    mail.SetReceiver(receiver);
-    mail.SetSubject("Test");
-    mail.SetServer("localhost");
-    mail.SetProtocol(1);
-    mail.SetPort(server.Port());
-    mail.SetSSL(ssl);
+    TestMail t("localhost", server.Port(), ssl);
+    t.mail.SetReceiver(receiver);
     Sent s;
-    s.answer = MailsCatalogue()->SendMail(mail);
-    s.text = mail.GetErrorText();
+    s.answer = MailsCatalogue()->SendMail(t.mail);
+    s.text = t.mail.GetErrorText();
     return s;
 }
 
@@ -81,18 +73,10 @@ TEST(SmtpSenderText, AServerListingAuthEqualsLoginGetsTheLogin)
     o.User = "mailer";
     o.Password = "pw";
     SmtpServer server(o);
-    TStringList body;
-    body.SetText("Hello");
-    TStandartMail mail;
-    mail.SetBody(&body);
-    mail.SetSender("sender@quorin.test");
-    mail.SetReceiver("rcpt@example.test");
-    mail.SetServer(server.Host());
-    mail.SetProtocol(1);
-    mail.SetPort(server.Port());
-    mail.SetUserAccount("mailer");
-    mail.SetUserPassword("pw");
-    EXPECT_TRUE(MailsCatalogue()->SendMail(mail)) << mail.GetErrorText();
+    TestMail t(server.Host(), server.Port());
+    t.mail.SetUserAccount("mailer");
+    t.mail.SetUserPassword("pw");
+    EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail)) << t.mail.GetErrorText();
     const auto logins = server.Logins();
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].Mechanism, "LOGIN");

@@ -122,6 +122,22 @@ void ExpectEmptyCycle(const std::vector<Msg>& msgs, int counts, const std::strin
   }
 }
 
+// Replaces the mail procedure by one whose batch is the given SELECT (over
+// MAIL, with the parameter i_mail_status); it counts as before and records
+// each call.
+void ReplaceBatchSelect(TestDatabase& db, const std::string& select) {
+  db.Exec("DROP PROCEDURE PRC_BXF_MAIL;\n"
+          "DELIMITER //\n"
+          "CREATE PROCEDURE PRC_BXF_MAIL(IN i_operation VARCHAR(1), IN i_option VARCHAR(1), IN i_mail_status INT)\n"
+          "BEGIN\n"
+          "  INSERT INTO CALL_LOG (PROC_NAME, ARG1, ARG2, ARG3)"
+          " VALUES ('PRC_BXF_MAIL', i_operation, i_option, i_mail_status);\n"
+          "  IF i_operation = 'S' AND i_option = 'A' THEN\n"
+          "    SELECT COUNT(*) AS countmails FROM MAIL WHERE STATUS = i_mail_status;\n"
+          "  ELSEIF i_operation = 'S' AND i_option = 'B' THEN\n    " +
+          select + ";\n  END IF;\nEND //\nDELIMITER ;\n");
+}
+
 }  // namespace
 
 TEST_F(Dispatch, BatchesFollowThePendingTotalInGroupsOf64) {
@@ -367,17 +383,7 @@ TEST_F(Dispatch, ABatchOfMoreThan64RowsIsWalkedWhole) {
   MailRow row;
   row.Port = std::to_string(smtp.Port());
   AddMails(*db_, std::vector<MailRow>(100, row));
-  db_->Exec(
-      "DROP PROCEDURE PRC_BXF_MAIL;\n"
-      "DELIMITER //\n"
-      "CREATE PROCEDURE PRC_BXF_MAIL(IN i_operation VARCHAR(1), IN i_option VARCHAR(1), IN i_mail_status INT)\n"
-      "BEGIN\n"
-      "  IF i_operation = 'S' AND i_option = 'A' THEN\n"
-      "    SELECT COUNT(*) AS countmails FROM MAIL WHERE STATUS = i_mail_status;\n"
-      "  ELSEIF i_operation = 'S' AND i_option = 'B' THEN\n"
-      "    SELECT * FROM MAIL WHERE STATUS = i_mail_status ORDER BY IDMAIL;\n"
-      "  END IF;\n"
-      "END //\nDELIMITER ;\n");
+  ReplaceBatchSelect(*db_, "SELECT * FROM MAIL WHERE STATUS = i_mail_status ORDER BY IDMAIL");
   StartModule();
   ChannelClient client = Client();
   RunCycle();
@@ -427,17 +433,7 @@ TEST_F(Dispatch, ARowFailureEndsTheRowAndABatchFailureTheCycle) {
     row.Port = std::to_string(smtp.Port());
     // 65 mails: two batches, unless the first ends the cycle.
     AddMails(*db_, std::vector<MailRow>(65, row));
-    db_->Exec(std::string("DROP PROCEDURE PRC_BXF_MAIL;\n"
-                          "DELIMITER //\n"
-                          "CREATE PROCEDURE PRC_BXF_MAIL(IN i_operation VARCHAR(1), IN i_option VARCHAR(1),"
-                          " IN i_mail_status INT)\n"
-                          "BEGIN\n"
-                          "  INSERT INTO CALL_LOG (PROC_NAME, ARG1, ARG2, ARG3)"
-                          " VALUES ('PRC_BXF_MAIL', i_operation, i_option, i_mail_status);\n"
-                          "  IF i_operation = 'S' AND i_option = 'A' THEN\n"
-                          "    SELECT COUNT(*) AS countmails FROM MAIL WHERE STATUS = i_mail_status;\n"
-                          "  ELSEIF i_operation = 'S' AND i_option = 'B' THEN\n    ") +
-              c.select + ";\n  END IF;\nEND //\nDELIMITER ;\n");
+    ReplaceBatchSelect(*db_, c.select);
     StartModule();
     ChannelClient client = Client();
     RunCycle();
