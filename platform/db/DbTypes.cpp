@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/text/IntegerText.h"
+
 EDatabaseError::EDatabaseError(const std::string& Message, const std::string& SqlState, long NativeError)
     : std::runtime_error(Message), FSqlState(SqlState), FNativeError(NativeError) {}
 
@@ -52,8 +54,8 @@ namespace {
 
 // A number written with a decimal fraction ("3.25", "-2.5", ".5"), rounded to
 // the nearest integer, ties to even, as the platform's parameters convert it.
-// The whole part converts as any integer text does; false when Text has no
-// fraction of decimal digits.
+// The whole part, in decimal, converts by the standard rule; false when Text
+// has no fraction of decimal digits.
 bool RoundFraction(const std::string& Text, int64_t& Value) {
   const size_t dot = Text.find('.');
   if (dot == std::string::npos) return false;
@@ -65,11 +67,7 @@ bool RoundFraction(const std::string& Text, int64_t& Value) {
   if (sign == std::string::npos || whole.find_first_not_of("+-", sign) == std::string::npos)
     whole += "0";  // ".5", "-.5": no digit before the point
   int64_t v = 0;
-  try {
-    v = StrToInt64(whole);
-  } catch (const EConvertError&) {
-    return false;  // the caller reports the whole text
-  }
+  if (whole.find_first_of("$xX") != std::string::npos || !TryStandardStrToInt64(whole, v)) return false;
   const bool pastHalf = fraction[0] > '5' ||
                         (fraction[0] == '5' && fraction.find_first_not_of('0', 1) != std::string::npos);
   const bool half = fraction[0] == '5' && !pastHalf;
@@ -87,14 +85,11 @@ int64_t TVariant::ToInteger() const {
   switch (FKind) {
     case vkNull:
       return 0;
-    case vkString:
-      try {
-        return StrToInt64(FText);
-      } catch (const EConvertError&) {
-        int64_t rounded = 0;
-        if (RoundFraction(FText, rounded)) return rounded;
-        throw;
-      }
+    case vkString: {
+      int64_t v = 0;
+      if (TryStandardStrToInt64(FText, v) || RoundFraction(FText, v)) return v;
+      throw EConvertError(NotAnIntegerText(FText));
+    }
     case vkInteger:
       return FInteger;
     case vkFloat:
@@ -140,33 +135,4 @@ bool TVariant::operator==(const TVariant& Other) const {
       return FFloat == Other.FFloat;
   }
   return false;
-}
-
-int64_t StrToInt64(const std::string& Text) {
-  size_t i = 0;
-  while (i < Text.size() && (Text[i] == ' ' || Text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < Text.size() && (Text[i] == '+' || Text[i] == '-')) {
-    negative = Text[i] == '-';
-    ++i;
-  }
-  const size_t digitsStart = i;
-  unsigned long long value = 0;
-  bool overflow = false;
-  for (; i < Text.size() && Text[i] >= '0' && Text[i] <= '9'; ++i) {
-    const unsigned d = static_cast<unsigned>(Text[i] - '0');
-    if (value > (ULLONG_MAX - d) / 10) overflow = true;
-    else value = value * 10 + d;
-  }
-  const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
-  if (i == digitsStart || i != Text.size() || overflow || value > limit)
-    throw EConvertError("'" + Text + "' is not a valid integer value");
-  if (negative) return value == 9223372036854775808ULL ? INT64_MIN : -static_cast<int64_t>(value);
-  return static_cast<int64_t>(value);
-}
-
-int StrToInt(const std::string& Text) {
-  int64_t v = StrToInt64(Text);
-  if (v < INT_MIN || v > INT_MAX) throw EConvertError("'" + Text + "' is not a valid integer value");
-  return static_cast<int>(v);
 }

@@ -6,6 +6,7 @@
 #include "platform/db/DbUtil.h"
 #include "platform/db/Odbc.h"
 #include "platform/db/ProcCall.h"
+#include "platform/text/IntegerText.h"
 
 namespace {
 
@@ -43,11 +44,8 @@ long ReadLong(TOdbcStatement& Stmt, SQLUSMALLINT Column) {
   bool isNull = false;
   std::string t = ReadText(Stmt, Column, isNull);
   if (isNull || t.empty()) return 0;
-  try {
-    return static_cast<long>(StrToInt64(t));
-  } catch (const EConvertError&) {
-    return 0;
-  }
+  int64_t v = 0;
+  return TryStandardStrToInt64(t, v) ? static_cast<long>(v) : 0;
 }
 
 }  // namespace
