@@ -41,7 +41,10 @@
 // Event log lines of the framework, under the service name: "Service start
 // refused" (DoAction false), and "Service starting failed : ", "Service
 // stopping failed : ", "Service pausing failed : ", "Service continuing
-// failed : " followed by the handler's exception message in double quotes.
+// failed : " followed by the handler's exception message in double quotes,
+// and "Service status report failed : " with the system's message in double
+// quotes when the service manager rejects a status report (once while the same
+// rejection repeats; the service goes on).
 // A failed stop leaves the service in the state it had. Signals that arrive
 // while a handler runs wait for it; several waiting at once are taken lowest
 // signal number first (SIGINT, SIGUSR1, SIGUSR2, SIGTERM).
