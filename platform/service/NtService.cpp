@@ -256,9 +256,14 @@ int TNtServiceApplication::Main(int argc, char** argv, const std::string& mutexN
       rc = 2;
       break;
     case TServiceCommandKind::Run: rc = d.ServiceRun(); break;
-    default:
-      rc = RunServiceSwitch(cmd.Kind, TServiceIdentity{d.service->ServiceName, d.service->DisplayName, mutexName, d.exePath});
+    default: {
+      TServiceIdentity id{d.service->ServiceName, d.service->DisplayName, mutexName, d.exePath, {}};
+      if ((cmd.Kind == TServiceCommandKind::Install || cmd.Kind == TServiceCommandKind::Reinstall) &&
+          d.service->InstallFolders)
+        id.Folders = d.service->InstallFolders();
+      rc = RunServiceSwitch(cmd.Kind, id);
       break;
+    }
   }
   d.service.reset();
   return rc;

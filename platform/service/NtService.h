@@ -54,6 +54,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/service/ServiceCommandLine.h"
 
 class TNtService;
 
@@ -79,6 +82,10 @@ public:
   TNtServiceActionEvent OnPause;
   TNtServiceActionEvent OnContinue;
   TNtServiceActionEvent OnStop;
+
+  // The folders that install and reinstall make when they are missing, asked
+  // for at the install. Not assigned: none.
+  std::function<std::vector<TServiceFolder>()> InstallFolders;
 
   // Runs the method in the main thread and waits for it; an exception raised
   // there is raised again here. Call it from the service's thread (or any
