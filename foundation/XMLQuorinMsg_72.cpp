@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/text/CodePage.h"
+#include "platform/text/IntegerText.h"
 
 namespace {
 
@@ -76,50 +77,6 @@ bool GetNodeAttribute(IXMLNode node, const std::string& name, std::string& value
   return true;
 }
 
-bool TryStrToInt(const std::string& text, int32_t& value) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
-  std::size_t end = n;
-  while (end > i && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  bool negative = false;
-  if (i < end && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  int base = 10;
-  if (i < end && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i + 1 < end && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i >= end) return false;
-  long long v = 0;
-  for (; i < end; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = v * base + d;
-    if (v > 0x100000000LL) return false;
-  }
-  if (base == 10) {
-    if (negative) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
-    value = static_cast<int32_t>(v);
-    return true;
-  }
-  // Hexadecimal takes the 32-bit pattern, as the services' conversion does.
-  if (v > 0xFFFFFFFFLL) return false;
-  int32_t bits = static_cast<int32_t>(static_cast<uint32_t>(v));
-  value = negative ? static_cast<int32_t>(0u - static_cast<uint32_t>(bits)) : bits;
-  return true;
-}
-
 TXMLQuorinMsg::TXMLQuorinMsg() = default;
 TXMLQuorinMsg::~TXMLQuorinMsg() = default;
 
@@ -170,14 +127,13 @@ IXMLNode TXMLQuorinMsg::ReadEnvelope(IXMLNode root) {
   const std::string source = NodeText(ChildNode(header, "Source"));
   if (!source.empty()) {
     int32_t v = 0;
-    if (!TryStrToInt(source, v)) throw EXMLDocError("'" + source + "' is not a valid integer value");
+    if (!TryPaddedValueToInt(source, v)) throw EXMLDocError(NotAnIntegerText(source));
     Source = v;
   }
   const std::string destination = NodeText(ChildNode(header, "Destination"));
   if (!destination.empty()) {
     int32_t v = 0;
-    if (!TryStrToInt(destination, v))
-      throw EXMLDocError("'" + destination + "' is not a valid integer value");
+    if (!TryPaddedValueToInt(destination, v)) throw EXMLDocError(NotAnIntegerText(destination));
     Destination = v;
   }
   return data;

@@ -53,11 +53,6 @@ void SetNodeAttribute(IXMLNode node, const std::string& name, int32_t value);
 // text is then empty).
 bool GetNodeAttribute(IXMLNode node, const std::string& name, std::string& value);
 
-// Whole-number conversion as the services use it: optional blanks around an
-// optional sign and decimal digits, or hexadecimal written "$1F" or "0x1F";
-// the value must fit a signed 32-bit integer. False otherwise.
-bool TryStrToInt(const std::string& text, int32_t& value);
-
 class TXMLQuorinMsg {
 public:
   TXMLQuorinMsg();

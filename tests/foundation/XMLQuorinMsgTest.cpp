@@ -167,24 +167,3 @@ TEST(XMLQuorinMsg, NodeTextNeedsOneTextNode) {
     }
   }
 }
-
-TEST(XMLQuorinMsg, WholeNumberConversion) {
-  struct Case {
-    const char* text;
-    bool ok;
-    int32_t value;
-  };
-  const Case cases[] = {{"0", true, 0},          {"-12", true, -12},  {"+7", true, 7},
-                        {" 42 ", true, 42},      {"$1F", true, 31},   {"0x10", true, 16},
-                        {"2147483647", true, 2147483647},             {"-2147483648", true, INT32_MIN},
-                        {"2147483648", false, 0}, {"", false, 0},     {" ", false, 0},
-                        {"1a", false, 0},        {"1.5", false, 0},   {"1 2", false, 0},
-                        {"-", false, 0},         {"0x", false, 0}};
-  for (const Case& c : cases) {
-    int32_t v = 99;
-    EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(v, c.value) << c.text;
-    }
-  }
-}
