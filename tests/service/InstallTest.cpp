@@ -19,16 +19,10 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/KestrowFixture.h"
+#include "tests/support/ReadFile.h"
 #include "tests/support/SmtpServer.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

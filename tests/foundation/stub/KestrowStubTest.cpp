@@ -13,16 +13,10 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/ReadFile.h"
 #include "tests/support/SmtpServer.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct RunResult {
   int ExitCode = -1;
