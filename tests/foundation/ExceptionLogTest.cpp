@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -183,7 +183,15 @@ TEST(ExceptionLog, TimeStampFollowsTheSystemLocale) {
   const auto lines = Lines(ReadFile(k.LogFolder() + "/ExceptionVaultren.dny"));
   ASSERT_EQ(lines.size(), 1u);
   const std::string stamp = StampOf(lines[0]);
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d\d\.\d\d\.\d{4}( \d\d:\d\d:\d\d)?)"))) << lines[0];
+  // Its shape, '9' standing for any digit (the time is left out in the first
+  // second after midnight).
+  auto shaped = [](const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    return true;
+  };
+  EXPECT_TRUE(shaped(stamp, "99.99.9999 99:99:99") || shaped(stamp, "99.99.9999")) << lines[0];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   char year[8];
