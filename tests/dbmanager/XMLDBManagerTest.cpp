@@ -122,6 +122,11 @@ TEST(TXMLDBManager, DecodingRules) {
       {"<Action ID=\"1200000\"><Application>99999999999</Application></Action>", false, 0, 0, 0,
        0},
       {"<Action ID=\"1200000\"><Application><x/>1</Application></Action>", false, 0, 0, 0, 0},
+      // a comment or processing instruction beside the text
+      {"<Action ID=\"1200001\"><Application>13</Application><Time><!--c-->5</Time></Action>", false,
+       0, 0, 0, 0},
+      {"<Action ID=\"1200001\"><Application>13</Application><Time><?pi x?>8</Time></Action>", false,
+       0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
