@@ -1,18 +1,13 @@
 #include "dbmanager/UdtmLogic.h"
 
-#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "dbmanager/DBManagerServicePipe_72.h"
+#include "dbmanager/HostAddress.h"
 #include "dbmanager/UCatalogueSumary_72.h"
 #include "dbmanager/XMLDBManager_72.h"
 #include "foundation/DBManagerClass.h"
@@ -376,26 +371,9 @@ void TdtmDBManager::ResumeTimer(int32_t App) {
 // Designated-host check
 
 std::string TdtmDBManager::GetHostIdentity(const std::string& Kind) {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buffer, sizeof(buffer) - 1) != 0) buffer[0] = '\0';
-  const std::string name(buffer);
+  const std::string name = OwnHostName();
   if (Kind == "0") return TrimText(name);
-
-  std::string identity;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  if (!name.empty() && ::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0) {
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
-      char text[INET_ADDRSTRLEN] = {};
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) identity = text;
-      break;
-    }
-    ::freeaddrinfo(found);
-  }
-  return identity;
+  return OwnHostAddress(name);
 }
 
 void TdtmDBManager::LoadServerSetting() {

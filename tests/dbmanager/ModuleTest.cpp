@@ -1,6 +1,8 @@
 // The scheduling module against the test database, with real channel clients.
 #include "tests/dbmanager/ModuleFixture.h"
 
+#include <cctype>
+
 using namespace std::chrono_literals;
 using vrt::Msg;
 using vrt::ModuleTest;
@@ -281,8 +283,12 @@ TEST_F(ModuleTest, AnotherDesignatedHostRefusesWithoutChannelOrTimers) {
 TEST_F(ModuleTest, HostTable) {
   StartModule();
   const std::string name = vrt::HostName();
-  const std::string ip = vrt::FirstIPv4();
-  if (ip.empty()) GTEST_SKIP() << "this host's name has no IPv4 address";
+  // The address is chosen as the host-address tests show; here it is only
+  // compared.
+  const std::string ip = OnLoop([&] { return module->GetHostIdentity("1"); });
+  if (ip.empty()) GTEST_SKIP() << "this host has no IPv4 address";
+  std::string otherCase = name;
+  for (char& ch : otherCase) ch = static_cast<char>(std::isupper(static_cast<unsigned char>(ch)) ? std::tolower(ch) : std::toupper(ch));
   struct Case {
     std::string kind, value;
     bool accepted;
@@ -291,6 +297,11 @@ TEST_F(ModuleTest, HostTable) {
       {"0", name, true, ""},
       {"0", "  " + name + "\t", true, ""},
       {"0", "other-host", false, "Serve Name  other-host ... No Authorization..!"},
+      // The refusal carries the value as stored, blanks and all.
+      {"0", " other-host\t", false, "Serve Name   other-host\t ... No Authorization..!"},
+      {"1", " 10.255.255.1 ", false, " IP Name   10.255.255.1  ... No Authorization..!"},
+      // Case counts (a name without letters cannot show it).
+      {"0", otherCase, otherCase == name, otherCase == name ? "" : "Serve Name  " + otherCase + " ... No Authorization..!"},
       {"0", ip, false, "Serve Name  " + ip + " ... No Authorization..!"},
       {"1", ip, true, ""},
       {"1", "10.255.255.1", false, " IP Name  10.255.255.1 ... No Authorization..!"},
