@@ -52,6 +52,14 @@ int RowOf(int32_t App) {
   return -1;
 }
 
+// Connects the shared connection with the settings library's engine name,
+// asked first, and its connection string.
+void ConnectDatabase() {
+  const std::string engine = LoadEngine();
+  const std::string connection = LoadDirectConnection();
+  TDBManager::Connect(connection, engine);
+}
+
 // Blanks and control characters removed at both ends.
 std::string TrimText(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -95,7 +103,7 @@ void TdtmDBManager::DataModuleCreate() {
 
   // Stage 2: connection and designated-host check.
   try {
-    TDBManager::Connect(LoadDirectConnection(), LoadEngine());
+    ConnectDatabase();
     LoadServerSetting();
     if (!CheckServerAuthorization()) return;
   } catch (const std::exception& e) {
@@ -332,7 +340,7 @@ void TdtmDBManager::Tick(int Row) {
 void TdtmDBManager::RunSummaryProcedure(const std::string& ProcName, int32_t App) {
   if (IsDatabaseLost()) {
     try {
-      TDBManager::Connect(LoadDirectConnection(), LoadEngine());
+      ConnectDatabase();
     } catch (const std::exception& e) {
       WriteLog(e.what());
       ResumeTimer(App);
