@@ -112,12 +112,6 @@ void TdtmDBManager::DataModuleCreate() {
 
   // Stage 3: the channel.
   try {
-    if (ServicePipe != nullptr) {
-      // Only a second module in one process (tests) finds an endpoint here.
-      TQuorinMultiPipe* old = ServicePipe;
-      ServicePipe = nullptr;
-      delete old;
-    }
     ServicePipe = new TDBManagerServicePipe();
     ServicePipe->SetPipeName(ChannelName);
     ServicePipe->Open();

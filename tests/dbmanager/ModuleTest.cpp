@@ -373,3 +373,27 @@ TEST_F(ModuleTest, MissingSettingRefusesTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// An endpoint that tells when it is freed.
+class WatchedEndpoint : public TDBManagerServicePipe {
+ public:
+  explicit WatchedEndpoint(bool& freed) : freed_(freed) {}
+  ~WatchedEndpoint() override { freed_ = true; }
+
+ private:
+  bool& freed_;
+};
+
+TEST_F(ModuleTest, StartNeverFreesAnEndpoint) {
+  bool freed = false;
+  auto* earlier = new WatchedEndpoint(freed);
+  ServicePipe = earlier;
+  StartModule();
+  EXPECT_NE(OnLoop([] { return ServicePipe; }), earlier);
+  EXPECT_FALSE(freed);
+  if (!freed) OnLoop([&] { delete earlier; });
+}
+
+}  // namespace
