@@ -1,5 +1,6 @@
 // The scheduling module against the test database, with real channel clients.
 #include "tests/dbmanager/ModuleFixture.h"
+#include "tests/dbmanager/HostNamespaces.h"
 
 #include <algorithm>
 #include <array>
@@ -490,6 +491,29 @@ TEST_F(ModuleTest, HostTable) {
     });
     EXPECT_TRUE(raised);
   }
+}
+
+// With kind 1, a host whose address cannot be found is accepted: a host of
+// its own with no network and a name that no hosts line knows.
+TEST_F(ModuleTest, FailedAddressLookupAccepts) {
+  std::string why;
+  const pid_t pid = vrt::ForkAsHost(
+      {"vaultren-nowhere", "127.0.0.1 localhost\n", true}, env->kestrow.Dir(),
+      [] {
+        TdtmDBManager m;  // its connection fails here: no network
+        if (!m.GetHostIdentity("1").empty()) return 3;
+        m.SetServerKind("1");
+        m.SetServerValue("192.0.2.250");
+        return m.CheckServerAuthorization() ? 0 : 1;
+      },
+      why);
+  if (pid < 0) GTEST_SKIP() << "cannot make a host of its own here (namespaces need root): " << why;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_NE(WEXITSTATUS(status), 3) << "the lookup found an address";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "refused";
+  for (const auto& line : vrt::LogLines(env->LogFolder())) EXPECT_EQ(line.find("IP Name"), std::string::npos) << line;
 }
 
 TEST_F(ModuleTest, FailedPeriodWriteKeepsTheOldPeriod) {
