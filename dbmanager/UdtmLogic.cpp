@@ -20,6 +20,7 @@
 #include "platform/service/NtService.h"
 #include "platform/text/DebugOutput.h"
 #include "platform/text/IniFile.h"
+#include "platform/text/IntegerText.h"
 
 TdtmDBManager* dtmDBManager = nullptr;
 
@@ -389,14 +390,9 @@ void TdtmDBManager::LoadServerSetting() {
 
 bool TdtmDBManager::CheckServerAuthorization() {
   std::string message;
-  // A blank kind (also a missing setting) does not convert and refuses. The
-  // conversion skips leading blanks only: a kind with blanks after it is no
-  // whole number either.
+  // A blank kind (also a missing setting) does not convert and refuses.
   int32_t kind = 0;
-  const bool trailingBlank =
-      !ServerKind.empty() && (ServerKind.back() == ' ' || ServerKind.back() == '\t');
-  if (trailingBlank || !TryStrToInt(ServerKind, kind))
-    throw EConvertError("'" + ServerKind + "' is not a valid integer value");
+  if (!TryStandardStrToInt(ServerKind, kind)) throw EConvertError(NotAnIntegerText(ServerKind));
   const std::string value = TrimText(ServerValue);
   if (!value.empty()) {
     const std::string identity = GetHostIdentity(ServerKind);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/text/IntegerText.h"
+
 TXMLDBManager::TXMLDBManager() {
   SetSource(1200);
   SetDestination(1000);
@@ -52,9 +54,12 @@ bool ValueText(IXMLNode action, const char* name, std::string& text) {
   return !text.empty();
 }
 
-int32_t ToInt(const std::string& text, const char* name) {
+// The ID attribute converts by the standard rule; the values may also stand
+// between XML white space, as a client that indents its XML writes them.
+int32_t ToInt(const std::string& text, const char* name,
+              bool (*convert)(const std::string&, int32_t&) = TryPaddedValueToInt) {
   int32_t v = 0;
-  if (!TryStrToInt(text, v))
+  if (!convert(text, v))
     throw std::runtime_error("'" + text + "' is not a valid integer value for " + name);
   return v;
 }
@@ -69,7 +74,7 @@ std::unique_ptr<TDBManagerInterface> TXMLDBManager::DecodeAction(IXMLNode Data) 
   if (!action) return v;
 
   std::string text;
-  if (GetNodeAttribute(action, "ID", text)) v->SetActionID(ToInt(text, "ID"));
+  if (GetNodeAttribute(action, "ID", text)) v->SetActionID(ToInt(text, "ID", TryStandardStrToInt));
   if (ValueText(action, "Application", text)) v->SetApplication(ToInt(text, "Application"));
   if (ValueText(action, "Time", text)) v->SetTime(ToInt(text, "Time"));
   if (ValueText(action, "Status", text)) v->SetStatus(ToInt(text, "Status"));

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "foundation/WellFormedXml.h"
 #include "platform/text/CodePage.h"
+#include "platform/text/IntegerText.h"
 
 namespace {
 
@@ -16,6 +18,31 @@ struct StringWriter : pugi::xml_writer {
     out.append(static_cast<const char*>(data), size);
   }
 };
+
+// Valid UTF-8 with every character that XML 1.0 forbids (C0 controls other
+// than tab, LF and CR; U+FFFE, U+FFFF) replaced by U+FFFD: written as a
+// reference such a character would make the whole message unreadable to a
+// conforming reader. Values carry them from database errors, SMTP answers and
+// mail rows.
+std::string XmlCharacters(const std::string& text) {
+  const std::string utf8 = SanitizeCodePage(text);
+  static const char Replacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out += Replacement;
+    } else if (c == 0xEF && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xBF &&
+               (static_cast<unsigned char>(utf8[i + 2]) & 0xFE) == 0xBE) {
+      out += Replacement;
+      i += 2;
+    } else {
+      out += utf8[i];
+    }
+  }
+  return out;
+}
 
 } // namespace
 
@@ -50,7 +77,7 @@ void SetNodeText(IXMLNode node, const std::string& text) {
   while (IXMLNode c = node.first_child()) node.remove_child(c);
   if (text.empty()) return;
   IXMLNode t = node.append_child(pugi::node_pcdata);
-  if (!t || !t.set_value(SanitizeCodePage(text).c_str())) throw EXMLDocError("Cannot set element text");
+  if (!t || !t.set_value(XmlCharacters(text).c_str())) throw EXMLDocError("Cannot set element text");
 }
 
 void SetNodeText(IXMLNode node, int32_t value) { SetNodeText(node, std::to_string(value)); }
@@ -59,7 +86,7 @@ void SetNodeAttribute(IXMLNode node, const std::string& name, const std::string&
   if (!node) throw EXMLDocError("No node to set attribute \"" + name + "\" on");
   pugi::xml_attribute a = node.attribute(name.c_str());
   if (!a) a = node.append_attribute(name.c_str());
-  if (!a || !a.set_value(SanitizeCodePage(value).c_str()))
+  if (!a || !a.set_value(XmlCharacters(value).c_str()))
     throw EXMLDocError("Cannot set attribute \"" + name + "\"");
 }
 
@@ -73,50 +100,6 @@ bool GetNodeAttribute(IXMLNode node, const std::string& name, std::string& value
   const pugi::xml_attribute a = node.attribute(name.c_str());
   if (!a) return false;
   value = a.value();
-  return true;
-}
-
-bool TryStrToInt(const std::string& text, int32_t& value) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
-  std::size_t end = n;
-  while (end > i && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  bool negative = false;
-  if (i < end && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  int base = 10;
-  if (i < end && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i + 1 < end && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i >= end) return false;
-  long long v = 0;
-  for (; i < end; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = v * base + d;
-    if (v > 0x100000000LL) return false;
-  }
-  if (base == 10) {
-    if (negative) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
-    value = static_cast<int32_t>(v);
-    return true;
-  }
-  // Hexadecimal takes the 32-bit pattern, as the services' conversion does.
-  if (v > 0xFFFFFFFFLL) return false;
-  int32_t bits = static_cast<int32_t>(static_cast<uint32_t>(v));
-  value = negative ? static_cast<int32_t>(0u - static_cast<uint32_t>(bits)) : bits;
   return true;
 }
 
@@ -170,14 +153,13 @@ IXMLNode TXMLQuorinMsg::ReadEnvelope(IXMLNode root) {
   const std::string source = NodeText(ChildNode(header, "Source"));
   if (!source.empty()) {
     int32_t v = 0;
-    if (!TryStrToInt(source, v)) throw EXMLDocError("'" + source + "' is not a valid integer value");
+    if (!TryPaddedValueToInt(source, v)) throw EXMLDocError(NotAnIntegerText(source));
     Source = v;
   }
   const std::string destination = NodeText(ChildNode(header, "Destination"));
   if (!destination.empty()) {
     int32_t v = 0;
-    if (!TryStrToInt(destination, v))
-      throw EXMLDocError("'" + destination + "' is not a valid integer value");
+    if (!TryPaddedValueToInt(destination, v)) throw EXMLDocError(NotAnIntegerText(destination));
     Destination = v;
   }
   return data;
@@ -197,9 +179,13 @@ IXMLNode TXMLQuorinMsg::Parse(const std::string& text) noexcept {
     if (text.empty() || text.find('\0') != std::string::npos) return IXMLNode();
     const std::string source = SanitizeCodePage(text);
     XMLDocument.reset();
-    // The document type is parsed only to be refused: no entity of a DTD is
-    // ever expanded. Text outside the root is kept to be refused too.
-    const unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment;
+    if (!IsWellFormedXml(source)) return IXMLNode();
+    // The checks below stand on their own as well: a document type is parsed
+    // only to be refused, text outside the root is kept to be refused too.
+    // Comments and processing instructions are kept so that a value element
+    // holding one beside its text is no single text.
+    const unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment |
+                             pugi::parse_comments | pugi::parse_pi;
     const pugi::xml_parse_result r =
         XMLDocument.load_buffer(source.data(), source.size(), options, pugi::encoding_utf8);
     if (!r) {

@@ -34,29 +34,25 @@ IXMLNode ChildNode(IXMLNode parent, const std::string& name);
 IXMLNode FindChildNode(IXMLNode parent, const std::string& name);
 
 // The element's text: the value of its single text (or CDATA) child, the
-// empty text when it has no child. Anything else (child elements, text split
-// by a comment or CDATA section) throws
-// EXMLDocError("Element does not contain a single text node").
+// empty text when it has no child. Anything else (child elements, a comment
+// or processing instruction beside the text, text split by a CDATA section)
+// throws EXMLDocError("Element does not contain a single text node").
 std::string NodeText(IXMLNode node);
 
 // Replaces the element's content by text; the empty text leaves it without
-// content. Invalid UTF-8 is replaced.
+// content. Invalid UTF-8, and characters that XML 1.0 forbids, are written
+// as U+FFFD.
 void SetNodeText(IXMLNode node, const std::string& text);
 // The whole number as plain decimal text.
 void SetNodeText(IXMLNode node, int32_t value);
 
-// Sets (creates or replaces) an attribute.
+// Sets (creates or replaces) an attribute; replaces as SetNodeText does.
 void SetNodeAttribute(IXMLNode node, const std::string& name, const std::string& value);
 void SetNodeAttribute(IXMLNode node, const std::string& name, int32_t value);
 
 // Reads an attribute; false when the element has none of that name (the
 // text is then empty).
 bool GetNodeAttribute(IXMLNode node, const std::string& name, std::string& value);
-
-// Whole-number conversion as the services use it: optional blanks around an
-// optional sign and decimal digits, or hexadecimal written "$1F" or "0x1F";
-// the value must fit a signed 32-bit integer. False otherwise.
-bool TryStrToInt(const std::string& text, int32_t& value);
 
 class TXMLQuorinMsg {
 public:
@@ -75,9 +71,9 @@ public:
 
   // Reads a received text and gives its root's first "Data" child (created
   // empty when missing); a null node when the text cannot be read: not
-  // well-formed, empty, holding NUL, a document type declaration, text
-  // outside the root or several roots, or a Source / Destination that is not
-  // a whole number. Reads Source and Destination when they are not empty.
+  // well-formed XML 1.0, empty, holding NUL, a document type declaration,
+  // text outside the root or several roots, or a Source / Destination that is
+  // not a whole number. Reads Source and Destination when they are not empty.
   // Never throws.
   IXMLNode Parse(const std::u16string& text) noexcept;
   IXMLNode Parse(const std::string& text) noexcept;

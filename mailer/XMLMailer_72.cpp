@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/text/IntegerText.h"
+
 TXMLMailer::TXMLMailer() {
   SetSource(1100);
   SetDestination(1000);
@@ -77,7 +79,7 @@ std::unique_ptr<TMailerInterface> TXMLMailer::DecodeAction(IXMLNode Data) {
   std::string id;
   if (action) GetNodeAttribute(action, "ID", id);
   int32_t value = 0;
-  if (!TryStrToInt(id, value)) throw std::runtime_error("'" + id + "' is not a valid integer value");
+  if (!TryStandardStrToInt(id, value)) throw std::runtime_error(NotAnIntegerText(id));
   rec->SetActionID(value);
 
   if (action) {

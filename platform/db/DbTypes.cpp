@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/text/IntegerText.h"
+
 EDatabaseError::EDatabaseError(const std::string& Message, const std::string& SqlState, long NativeError)
     : std::runtime_error(Message), FSqlState(SqlState), FNativeError(NativeError) {}
 
@@ -52,8 +54,11 @@ int64_t TVariant::ToInteger() const {
   switch (FKind) {
     case vkNull:
       return 0;
-    case vkString:
-      return StrToInt64(FText);
+    case vkString: {
+      int64_t v = 0;
+      if (!TryStandardStrToInt64(FText, v)) throw EConvertError(NotAnIntegerText(FText));
+      return v;
+    }
     case vkInteger:
       return FInteger;
     case vkFloat:
@@ -99,33 +104,4 @@ bool TVariant::operator==(const TVariant& Other) const {
       return FFloat == Other.FFloat;
   }
   return false;
-}
-
-int64_t StrToInt64(const std::string& Text) {
-  size_t i = 0;
-  while (i < Text.size() && (Text[i] == ' ' || Text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < Text.size() && (Text[i] == '+' || Text[i] == '-')) {
-    negative = Text[i] == '-';
-    ++i;
-  }
-  const size_t digitsStart = i;
-  unsigned long long value = 0;
-  bool overflow = false;
-  for (; i < Text.size() && Text[i] >= '0' && Text[i] <= '9'; ++i) {
-    const unsigned d = static_cast<unsigned>(Text[i] - '0');
-    if (value > (ULLONG_MAX - d) / 10) overflow = true;
-    else value = value * 10 + d;
-  }
-  const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
-  if (i == digitsStart || i != Text.size() || overflow || value > limit)
-    throw EConvertError("'" + Text + "' is not a valid integer value");
-  if (negative) return value == 9223372036854775808ULL ? INT64_MIN : -static_cast<int64_t>(value);
-  return static_cast<int64_t>(value);
-}
-
-int StrToInt(const std::string& Text) {
-  int64_t v = StrToInt64(Text);
-  if (v < INT_MIN || v > INT_MAX) throw EConvertError("'" + Text + "' is not a valid integer value");
-  return static_cast<int>(v);
 }

@@ -102,9 +102,3 @@ private:
   int64_t FInteger = 0;
   double FFloat = 0;
 };
-
-// Text to a 32-bit integer with the platform's rules: leading blanks skipped,
-// a sign allowed, nothing else; EConvertError otherwise.
-int StrToInt(const std::string& Text);
-// The same for 64-bit.
-int64_t StrToInt64(const std::string& Text);

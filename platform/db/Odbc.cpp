@@ -2,6 +2,7 @@
 
 #include "platform/db/DbTypes.h"
 #include "platform/db/DbUtil.h"
+#include "platform/text/IntegerText.h"
 
 TOdbcStatement::TOdbcStatement(TDbConnection& Connection) : FConnection(Connection) {
   TDbHandles& h = Connection.Handles();
@@ -78,11 +79,8 @@ bool IsIntegerType(TFieldType Type) {
 
 TVariant TypedValue(const std::string& Text, TFieldType Type) {
   if (IsIntegerType(Type)) {
-    try {
-      return TVariant::FromInteger(StrToInt64(Text));
-    } catch (const EConvertError&) {
-      return TVariant::FromString(Text);
-    }
+    int64_t v = 0;
+    if (TryStandardStrToInt64(Text, v)) return TVariant::FromInteger(v);
   }
   return TVariant::FromString(Text);
 }

@@ -5,6 +5,7 @@
 #include "platform/db/DbTypes.h"
 #include "platform/db/DbUtil.h"
 #include "platform/db/Odbc.h"
+#include "platform/text/IntegerText.h"
 
 namespace {
 
@@ -42,11 +43,8 @@ long ReadLong(TOdbcStatement& Stmt, SQLUSMALLINT Column) {
   bool isNull = false;
   std::string t = ReadText(Stmt, Column, isNull);
   if (isNull || t.empty()) return 0;
-  try {
-    return static_cast<long>(StrToInt64(t));
-  } catch (const EConvertError&) {
-    return 0;
-  }
+  int64_t v = 0;
+  return TryStandardStrToInt64(t, v) ? static_cast<long>(v) : 0;
 }
 
 struct TDescribed {

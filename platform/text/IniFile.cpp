@@ -1,5 +1,7 @@
 #include "platform/text/IniFile.h"
 
+#include "platform/text/IntegerText.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -256,55 +258,6 @@ std::string IniSetValue(const std::string& text, const std::string& section,
   return out;
 }
 
-bool IniStrToInt(const std::string& text, int& out) {
-  size_t i = 0, n = text.size();
-  bool negative = false;
-  if (i < n && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  bool hex = false;
-  if (i < n && text[i] == '$') {
-    hex = true;
-    ++i;
-  } else if (i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    hex = true;
-    i += 2;
-  }
-  if (i >= n) return false;
-  if (hex) {
-    if (n - i > 8) {
-      // Leading zeros do not count towards the eight digits.
-      while (i < n && n - i > 8 && text[i] == '0') ++i;
-      if (n - i > 8) return false;
-    }
-    uint32_t v = 0;
-    for (; i < n; ++i) {
-      char c = text[i];
-      uint32_t d;
-      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
-      v = (v << 4) | d;
-    }
-    if (negative) v = 0u - v;
-    out = static_cast<int32_t>(v);
-    return true;
-  }
-  int64_t v = 0;
-  for (; i < n; ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-    if (v > 2147483648LL) return false;
-  }
-  if (negative) v = -v;
-  if (v > 2147483647LL || v < -2147483648LL) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& ident,
@@ -326,8 +279,8 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
 int TIniFile::ReadInteger(const std::string& section, const std::string& ident,
                           int defaultValue) const {
   std::string text = ReadString(section, ident, "");
-  int v;
-  if (!IniStrToInt(text, v)) return defaultValue;
+  int32_t v;
+  if (!TryIniStrToInt(text, v)) return defaultValue;
   return v;
 }
 

@@ -25,7 +25,7 @@ class TIniFile {
   // but cannot be read (e.g. a folder in its place).
   std::string ReadString(const std::string& section, const std::string& ident,
                          const std::string& defaultValue) const;
-  // The key's value as a 32-bit integer (see IniStrToInt); Default when it is
+  // The key's value as a 32-bit integer (TryIniStrToInt); Default when it is
   // missing, empty or no integer.
   int ReadInteger(const std::string& section, const std::string& ident, int defaultValue) const;
 
@@ -52,8 +52,3 @@ bool IniFindValue(const std::string& text, const std::string& section, const std
 std::string IniSetValue(const std::string& text, const std::string& section,
                         const std::string& ident, const std::string& value);
 
-// Converts text to a 32-bit integer: an optional sign and decimal digits, or
-// an optional sign and hexadecimal digits after "0x", "0X" or "$" (at most
-// eight; values above 7FFFFFFF wrap as 32-bit patterns). Answers false for
-// anything else, including empty text and out-of-range decimals.
-bool IniStrToInt(const std::string& text, int& out);

@@ -470,11 +470,15 @@ TEST_F(ChannelTest, MonitoringClientSendsARequestAndPrintsTheAnswers) {
     pipe.onRead = [&](const TMultiPipe& request) {
       pipe.Send("answer to " + WideToCodePage(request.Data));
       pipe.Send("second line");
+      pipe.Send("<M><E>ORA-1\r\nline 2\nline 3\r</E></M>");
     };
   });
-  auto [status, output] = RunTool(Name + " --send '<Message>now</Message>' --count 2 --timeout 10");
+  auto [status, output] = RunTool(Name + " --send '<Message>now</Message>' --count 3 --timeout 10");
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(output, "answer to <Message>now</Message>\nsecond line\n");
+  // Each text on one line; its line breaks as references that read back the same.
+  EXPECT_EQ(output,
+            "answer to <Message>now</Message>\nsecond line\n"
+            "<M><E>ORA-1&#13;&#10;line 2&#10;line 3&#13;</E></M>\n");
 
   // A timeout with nothing to read still ends well.
   std::tie(status, output) = RunTool(Name + " --timeout 0.2");

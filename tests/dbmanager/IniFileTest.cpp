@@ -43,31 +43,6 @@ void Spit(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-TEST(IniStrToInt, AcceptsDecimalAndHexForms) {
-  struct Case {
-    const char* text;
-    bool ok;
-    int value;
-  } cases[] = {
-      {"60", true, 60},          {"-5", true, -5},          {"+7", true, 7},
-      {"0x3C", true, 60},        {"0X3c", true, 60},        {"$3C", true, 60},
-      {"-$10", true, -16},       {"2147483647", true, 2147483647},
-      {"-2147483648", true, -2147483647 - 1},
-      {"$FFFFFFFF", true, -1},   {"0x000000003C", true, 60},
-      {"2147483648", false, 0},  {"$100000000", false, 0},  {"", false, 0},
-      {"abc", false, 0},         {"12a", false, 0},         {"0x", false, 0},
-      {"$", false, 0},           {"-", false, 0},           {"1.5", false, 0},
-      {" 5", false, 0},
-  };
-  for (const Case& c : cases) {
-    int v = 0;
-    EXPECT_EQ(IniStrToInt(c.text, v), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(v, c.value) << c.text;
-    }
-  }
-}
-
 TEST(IniFindValue, TrimsBlanksAndOnePairOfQuotesAndIgnoresCase) {
   const std::string text =
       "; comment\n[Other]\nTimerKVTR=1\n[vrtx]\r\n  timerkvtr =  \"\"42\"\"  \r\n"

@@ -107,6 +107,9 @@ TEST(TXMLDBManager, DecodingRules) {
       // blanks around integers are accepted
       {"<Action ID=\"1200003\"><Application> 13 </Application><Time>-7</Time></Action>", true,
        1200003, 13, -7, 0},
+      // a pretty-printed value converts
+      {"<Action ID=\"1200003\">\n  <Application>\n    13\n  </Application>\n</Action>", true,
+       1200003, 13, 0, 0},
       // extra elements are read or ignored
       {"<Action ID=\"1200000\"><Application>5</Application><RecordCount>9</RecordCount>"
        "<Other>x</Other><Time>4</Time></Action>",
@@ -114,10 +117,16 @@ TEST(TXMLDBManager, DecodingRules) {
       // failures
       {"<Action ID=\"\"><Application>13</Application></Action>", false, 0, 0, 0, 0},
       {"<Action ID=\"abc\"></Action>", false, 0, 0, 0, 0},
+      {"<Action ID=\"1200003 \"></Action>", false, 0, 0, 0, 0},
       {"<Action ID=\"1200000\"><Application>KVTR</Application></Action>", false, 0, 0, 0, 0},
       {"<Action ID=\"1200000\"><Application>99999999999</Application></Action>", false, 0, 0, 0,
        0},
       {"<Action ID=\"1200000\"><Application><x/>1</Application></Action>", false, 0, 0, 0, 0},
+      // a comment or processing instruction beside the text
+      {"<Action ID=\"1200001\"><Application>13</Application><Time><!--c-->5</Time></Action>", false,
+       0, 0, 0, 0},
+      {"<Action ID=\"1200001\"><Application>13</Application><Time><?pi x?>8</Time></Action>", false,
+       0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "foundation/XMLQuorinMsg_72.h"
 
 namespace {
@@ -153,12 +160,13 @@ TEST(XMLQuorinMsg, WideTextThatCannotBeRepresentedComesBackReplaced) {
 TEST(XMLQuorinMsg, NodeTextNeedsOneTextNode) {
   TXMLQuorinMsg msg;
   IXMLNode data = msg.Parse(
-      "<Message><Data><T>x</T><E/><C><![CDATA[c<d]]></C><K><X/></K><S>a<!--c-->b</S><M>a<![CDATA[b]]></M></Data></Message>");
+      "<Message><Data><T>x</T><E/><C><![CDATA[c<d]]></C><K><X/></K><S>a<!--c-->b</S><M>a<![CDATA[b]]></M>"
+      "<P><!--c-->5</P><Q><?pi x?>8</Q><R>5<!--c--></R><O><!--c--></O></Data></Message>");
   ASSERT_TRUE(data);
   EXPECT_EQ(NodeText(FindChildNode(data, "T")), "x");
   EXPECT_EQ(NodeText(FindChildNode(data, "E")), "");
   EXPECT_EQ(NodeText(FindChildNode(data, "C")), "c<d");
-  for (const char* name : {"K", "S", "M"}) {
+  for (const char* name : {"K", "S", "M", "P", "Q", "R", "O"}) {
     try {
       NodeText(FindChildNode(data, name));
       ADD_FAILURE() << name;
@@ -168,23 +176,120 @@ TEST(XMLQuorinMsg, NodeTextNeedsOneTextNode) {
   }
 }
 
-TEST(XMLQuorinMsg, WholeNumberConversion) {
-  struct Case {
-    const char* text;
-    bool ok;
-    int32_t value;
-  };
-  const Case cases[] = {{"0", true, 0},          {"-12", true, -12},  {"+7", true, 7},
-                        {" 42 ", true, 42},      {"$1F", true, 31},   {"0x10", true, 16},
-                        {"2147483647", true, 2147483647},             {"-2147483648", true, INT32_MIN},
-                        {"2147483648", false, 0}, {"", false, 0},     {" ", false, 0},
-                        {"1a", false, 0},        {"1.5", false, 0},   {"1 2", false, 0},
-                        {"-", false, 0},         {"0x", false, 0}};
-  for (const Case& c : cases) {
-    int32_t v = 99;
-    EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(v, c.value) << c.text;
+namespace {
+
+// libxml2, a conforming XML 1.0 parser independent of our reader, as the
+// monitoring clients' stand-in. Gives the parsed document or none.
+struct XmlDocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
+
+XmlDoc ReadWithLibxml2(const std::string& text) {
+  return XmlDoc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+}
+
+// The text content of the first element named name, as libxml2 reads it.
+std::string Libxml2Text(xmlDoc* doc, const char* name) {
+  std::vector<xmlNode*> todo{xmlDocGetRootElement(doc)};
+  while (!todo.empty()) {
+    xmlNode* n = todo.back();
+    todo.pop_back();
+    for (; n; n = n->next) {
+      if (n->type == XML_ELEMENT_NODE && std::string(reinterpret_cast<const char*>(n->name)) == name) {
+        xmlChar* content = xmlNodeGetContent(n);
+        std::string text(reinterpret_cast<const char*>(content));
+        xmlFree(content);
+        return text;
+      }
+      if (n->children) todo.push_back(n->children);
     }
+  }
+  return "<none>";
+}
+
+}  // namespace
+
+TEST(XMLQuorinMsg, OnlyWellFormedXmlIsRead) {
+  const char* const Tail = "</Data></Message>";
+  const std::string head = "<Message><Data>";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {"duplicate attribute", head + "<Action ID=\"1100003\" ID=\"1100003\"/>" + Tail, false},
+      {"undefined entity", head + "<A>&nbsp;</A>" + Tail, false},
+      {"< in an attribute", head + "<Action ID=\"1<2\"/>" + Tail, false},
+      {"raw control character", head + "<A>a\x01z</A>" + Tail, false},
+      {"control character reference", head + "<A>&#1;</A>" + Tail, false},
+      {"NUL reference", head + "<A>&#0;</A>" + Tail, false},
+      {"U+FFFE reference", head + "<A>&#xFFFE;</A>" + Tail, false},
+      {"raw U+FFFF", head + "<A>\xEF\xBF\xBF</A>" + Tail, false},
+      {"surrogate reference", head + "<A>&#xD800;</A>" + Tail, false},
+      {"]]> in text", head + "<A>a]]>b</A>" + Tail, false},
+      {"declaration after a comment", "<!--c--><?xml version=\"1.0\"?><Message><Data/></Message>", false},
+      {"declaration after a blank", " <?xml version=\"1.0\"?><Message><Data/></Message>", false},
+      {"mismatched end tag", head + "<A></B>" + Tail, false},
+      {"unquoted attribute", head + "<Action ID=1/>" + Tail, false},
+      {"-- in a comment", head + "<!-- a -- b -->" + Tail, false},
+      {"bad name", head + "<1A/>" + Tail, false},
+      {"bare ampersand", head + "<A>a & b</A>" + Tail, false},
+      // what stays readable
+      {"plain", head + "<Action ID=\"1100003\"/>" + Tail, true},
+      {"references", head + "<A>&#9;&#10;&#13;&#x10FFFF;&amp;&lt;&gt;&quot;&apos;</A>" + Tail, true},
+      {"CDATA", head + "<A><![CDATA[x<y]]></A>" + Tail, true},
+      {"declaration, comment, PI, blanks around the root",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--c--><?p x?>\n<Message><Data/></Message>\n<!--d-->\n", true},
+      {"byte-order mark", "\xEF\xBB\xBF<Message><Data/></Message>", true},
+      {"indented", "<Message>\n  <Data>\n    <Action ID=\"1\">\n      <T>\n 5\n</T>\n    </Action>\n  </Data>\n</Message>",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The table itself is checked against the independent parser.
+    EXPECT_EQ(static_cast<bool>(ReadWithLibxml2(c.text)), c.wellFormed);
+    TXMLQuorinMsg msg;
+    EXPECT_EQ(static_cast<bool>(msg.Parse(c.text)), c.wellFormed);
+  }
+  // The answer the duplicate attribute used to get is gone through the wide form too.
+  TXMLQuorinMsg wide;
+  EXPECT_FALSE(wide.Parse(std::u16string(u"<Message><Data><Action ID=\"1\" ID=\"1\"/></Data></Message>")));
+}
+
+TEST(XMLQuorinMsg, ForbiddenCharactersAreWrittenAsReplacementCharacters) {
+  const std::string Fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string value, read;
+  };
+  const Case cases[] = {
+      {"a\x01z", "a" + Fffd + "z"},
+      {std::string("\x08\x0B\x0C\x1F", 4), Fffd + Fffd + Fffd + Fffd},
+      {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", "x" + Fffd + "y" + Fffd + "z"},
+      {"tab\tand line\nkept", "tab\tand line\nkept"},
+      {"\xEF\xBF\xBD\xEF\xBF\xBC\xE2\x82\xAC", "\xEF\xBF\xBD\xEF\xBF\xBC\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TXMLQuorinMsg msg;
+    IXMLNode data = msg.CreateElement("Data");
+    IXMLNode action = ChildNode(data, "Action");
+    SetNodeAttribute(action, "Note", c.value);
+    SetNodeText(ChildNode(action, "Error"), c.value);
+    const std::string text = msg.GetEnvelopeText(data);
+    XmlDoc doc = ReadWithLibxml2(text);
+    ASSERT_TRUE(doc) << text;
+    EXPECT_EQ(Libxml2Text(doc.get(), "Error"), c.read);
+    // Our own reader agrees.
+    TXMLQuorinMsg reader;
+    IXMLNode back = reader.Parse(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(NodeText(FindChildNode(FindChildNode(back, "Action"), "Error")), c.read);
+    std::string note;
+    GetNodeAttribute(FindChildNode(back, "Action"), "Note", note);
+    EXPECT_EQ(note.find('\x01'), std::string::npos);
+    EXPECT_EQ(note.find("\xEF\xBF\xBE"), std::string::npos);
   }
 }

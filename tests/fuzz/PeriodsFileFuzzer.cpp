@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/text/IniFile.h"
+#include "platform/text/IntegerText.h"
 
 namespace {
 const char* const Section = "VRTX";
@@ -22,16 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool had[5];
   for (int i = 0; i < 5; ++i) {
     had[i] = IniFindValue(text, Section, Keys[i], before[i]);
-    int v;
-    if (had[i]) IniStrToInt(before[i], v);
+    int32_t v;
+    if (had[i]) TryIniStrToInt(before[i], v);
   }
 
   const int period = static_cast<int>(size) * 7 - 3;
   const std::string changed = IniSetValue(text, Section, Keys[row], std::to_string(period));
 
   std::string value;
-  int read = 0;
-  if (!IniFindValue(changed, Section, Keys[row], value) || !IniStrToInt(value, read) || read != period)
+  int32_t read = 0;
+  if (!IniFindValue(changed, Section, Keys[row], value) || !TryIniStrToInt(value, read) || read != period)
     std::abort();
   for (unsigned i = 0; i < 5; ++i) {
     if (i == row) continue;

@@ -154,6 +154,10 @@ TEST(TXMLMailer, RequestsWithoutAValidIdFailWithTheIntegerText) {
       {kHead + "<Action><Gauge>1</Gauge></Action>" + kTail, "'' is not a valid integer value"},
       {kHead + "<Action ID=\"11x\"/>" + kTail, "'11x' is not a valid integer value"},
       {kHead + "<Action ID=\"2147483648\"/>" + kTail, "'2147483648' is not a valid integer value"},
+      {kHead + "<Action ID=\"1100003 \"/>" + kTail, "'1100003 ' is not a valid integer value"},
+      // a raw tab in an attribute reads as a blank; a tab stays a tab only as a reference
+      {kHead + "<Action ID=\"1100003\t\"/>" + kTail, "'1100003 ' is not a valid integer value"},
+      {kHead + "<Action ID=\"1100003&#9;\"/>" + kTail, "'1100003\t' is not a valid integer value"},
       {kHead + "<Action ID=\"1100000\"><To><b>x</b></To></Action>" + kTail,
        "Element does not contain a single text node"},
   };

@@ -3,7 +3,10 @@
 //   quorin-pipe CHANNEL [--send TEXT]... [--count N] [--timeout SECONDS]
 //
 // Attaches to <runtime dir>/pipes/CHANNEL, sends each TEXT as one frame, then
-// prints every text received on its own line. Ends (exit 0) after N texts or
+// prints every text received on its own line: a line break inside a text
+// (the services write them only inside values) is printed as the character
+// reference &#13; or &#10;, which an XML reader reads back as the same
+// character. Ends (exit 0) after N texts or
 // when the timeout passes; without either it runs until the channel closes.
 // Exit 1: the channel is not there or closed; exit 2: wrong usage.
 
@@ -51,6 +54,18 @@ bool WriteAll(int fd, const std::string& bytes) {
     done += std::size_t(n);
   }
   return true;
+}
+
+// The text on one line, its CR and LF written as character references.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  line.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\r') line += "&#13;";
+    else if (c == '\n') line += "&#10;";
+    else line += c;
+  }
+  return line;
 }
 
 }  // namespace
@@ -137,7 +152,7 @@ int main(int argc, char** argv) {
     const bool sound = reader.Feed(buffer, std::size_t(n), texts);
     for (const auto& text : texts) {
       if (count >= 0 && received >= count) break;
-      std::cout << text << "\n";
+      std::cout << OneLine(text) << "\n";
       ++received;
     }
     std::cout.flush();
