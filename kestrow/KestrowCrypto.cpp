@@ -20,44 +20,21 @@ namespace {
 constexpr std::size_t NonceSize = 12;
 constexpr std::size_t TagSize = 16;
 
-const char Base64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
+// Base64 is OpenSSL's, as everywhere in the project.
 std::string Base64Encode(const unsigned char* data, std::size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const unsigned long v = (static_cast<unsigned long>(data[i]) << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += Base64Chars[(v >> 18) & 63];
-    out += Base64Chars[(v >> 12) & 63];
-    out += Base64Chars[(v >> 6) & 63];
-    out += Base64Chars[v & 63];
-  }
-  if (size - i == 1) {
-    const unsigned long v = static_cast<unsigned long>(data[i]) << 16;
-    out += Base64Chars[(v >> 18) & 63];
-    out += Base64Chars[(v >> 12) & 63];
-    out += "==";
-  } else if (size - i == 2) {
-    const unsigned long v = (static_cast<unsigned long>(data[i]) << 16) | (data[i + 1] << 8);
-    out += Base64Chars[(v >> 18) & 63];
-    out += Base64Chars[(v >> 12) & 63];
-    out += Base64Chars[(v >> 6) & 63];
-    out += '=';
-  }
+  std::string out((size + 2) / 3 * 4 + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(size));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+bool IsBase64Alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 // Strict base64: only the alphabet, padding optional but only at the end.
+// OpenSSL's decoder would also pass blanks around the text, so the alphabet
+// is checked here first.
 bool Base64Decode(const std::string& text, std::string& out) {
   std::size_t len = text.size();
   std::size_t pad = 0;
@@ -67,20 +44,17 @@ bool Base64Decode(const std::string& text, std::string& out) {
   }
   if (pad > 0 && (len + pad) % 4 != 0) return false;
   if (len % 4 == 1) return false;
-  out.clear();
-  out.reserve(len * 3 / 4);
-  unsigned long acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    const int v = Base64Value(text[i]);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<unsigned long>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
+  for (std::size_t i = 0; i < len; ++i)
+    if (!IsBase64Alphabet(text[i])) return false;
+  const std::size_t missing = (4 - len % 4) % 4;
+  const std::string padded = text.substr(0, len) + std::string(missing, '=');
+  out.assign(padded.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                reinterpret_cast<const unsigned char*>(padded.data()),
+                                static_cast<int>(padded.size()));
+  if (n < 0) return false;
+  // The decoder counts each padding character as a zero byte.
+  out.resize(static_cast<std::size_t>(n) - missing);
   return true;
 }
 

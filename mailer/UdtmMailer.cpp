@@ -14,6 +14,7 @@
 #include "mailer/UClassMailerInterface_72.h"
 #include "mailer/XMLMailer_72.h"
 #include "platform/db/DataSet.h"
+#include "platform/text/CodePage.h"
 #include "platform/text/StringList.h"
 
 TdtmMailer* dtmMailer = nullptr;
@@ -31,6 +32,14 @@ std::string Trim(const std::string& s) {
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
   return s.substr(b, e - b);
+}
+
+// Characters of a UTF-8 text, not bytes; an invalid sequence counts as the one
+// replacement character it becomes.
+int CharacterCount(const std::string& text) {
+  int n = 0;
+  for (const char c : SanitizeCodePage(text)) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
 }
 
 }  // namespace
@@ -230,7 +239,7 @@ bool TdtmMailer::LoadInfoInClass(TStandartMail& Mail, TStringList& Body, TDataSe
   bool result = true;
   try {
     Body.SetText(Batch.FieldByName("BODY").AsString());
-    BodyLength = static_cast<int>(Body.GetText().size());
+    BodyLength = CharacterCount(Body.GetText());
     Mail.SetBody(&Body);
     Mail.SetSender(Batch.FieldByName("SENDER").AsString());
     Mail.SetReceiver(Batch.FieldByName("RECEIVER").AsString());

@@ -3,15 +3,12 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
-#include <random>
 #include <sstream>
-#include <cstdio>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <Poco/Base64Encoder.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/IPAddress.h>
@@ -22,23 +19,13 @@
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/StreamSocket.h>
 
-#include "platform/mapi/MailAddress.h"
+#include "platform/mail/Base64.h"
 
 using Poco::Net::SMTPException;
 
 namespace {
 
 std::atomic<long long> gAnswerMicros{60LL * 1000 * 1000};
-
-std::string Base64(const std::string& s)
-{
-    std::ostringstream out;
-    Poco::Base64Encoder enc(out);
-    enc.rdbuf()->setLineLength(0);
-    enc << s;
-    enc.close();
-    return out.str();
-}
 
 std::string LocalHostName()
 {
@@ -248,8 +235,8 @@ void TSmtpSession::AuthLogin(const std::string& user, const std::string& passwor
 {
     std::string answer;
     int status = Command("AUTH LOGIN", answer);
-    if (status == 334) status = Command(Base64(user), answer);
-    if (status == 334) status = Command(Base64(password), answer);
+    if (status == 334) status = Command(Base64Encode(user), answer);
+    if (status == 334) status = Command(Base64Encode(password), answer);
     if (status != 235) throw SMTPException("Login using LOGIN method failed", answer, status);
 }
 
@@ -311,46 +298,4 @@ void TSmtpSession::Quit()
     }
     Close();
     if (status != 221) throw SMTPException("QUIT refused by the server", answer, status);
-}
-
-std::string BuildSmtpMessageText(const std::string& fromHeader, const std::vector<std::string>& toHeaders,
-                                 const std::string& subject, const std::string& body, int format,
-                                 const std::string& idDomain)
-{
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    char boundary[48];
-    std::snprintf(boundary, sizeof boundary, "=_Quorin_%016llx", (unsigned long long)rng());
-
-    std::string m;
-    if (!fromHeader.empty()) {
-        m += "From: " + fromHeader + "\r\n";
-        m += "Reply-To: " + fromHeader + "\r\n";
-    }
-    if (!toHeaders.empty()) {
-        m += "To: ";
-        for (std::size_t i = 0; i < toHeaders.size(); ++i) m += (i ? ",\r\n " : "") + toHeaders[i];
-        m += "\r\n";
-    }
-    m += "Subject: " + EncodeHeaderText(BlankControlCharacters(subject)) + "\r\n";
-    m += "Date: " + MailDateNow() + "\r\n";
-    char id[40];
-    std::snprintf(id, sizeof id, "%016llx.%016llx", (unsigned long long)rng(), (unsigned long long)rng());
-    m += std::string("Message-ID: <") + id + "@" + idDomain + ">\r\n";
-    m += "MIME-Version: 1.0\r\n";
-    m += std::string("Content-Type: multipart/alternative; boundary=\"") + boundary + "\"\r\n";
-    m += "\r\n";
-    m += std::string("--") + boundary + "\r\n";
-    const std::string text = NormaliseLineBreaks(body);
-    const bool ascii = IsAscii(text);
-    const bool qp = !ascii || HasLongLine(text);
-    if (format == 0 || format == 1) {
-        m += std::string("Content-Type: ") + (format == 0 ? "text/plain" : "text/html") + "; charset="
-             + (ascii ? "us-ascii" : "UTF-8") + "\r\n";
-    }
-    m += std::string("Content-Transfer-Encoding: ") + (qp ? "quoted-printable" : "7bit") + "\r\n";
-    m += "\r\n";
-    m += qp ? QuotedPrintable(text) : text;
-    if (!m.empty() && m.compare(m.size() - 2, 2, "\r\n") != 0) m += "\r\n";
-    m += std::string("--") + boundary + "--\r\n";
-    return m;
 }

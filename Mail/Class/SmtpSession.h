@@ -62,11 +62,3 @@ private:
     std::vector<std::string> extensions_;   // keyword lines, upper case
     std::vector<std::string> authMechanisms_;
 };
-
-// The message text (headers and body, CR LF lines) of a multipart/alternative
-// mail with one part: "text/plain" (format 0), "text/html" (format 1) or a
-// part without a content type of its own (any other format). The message
-// identifier is made under idDomain.
-std::string BuildSmtpMessageText(const std::string& fromHeader, const std::vector<std::string>& toHeaders,
-                                 const std::string& subject, const std::string& body, int format,
-                                 const std::string& idDomain);

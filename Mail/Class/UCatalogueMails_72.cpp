@@ -7,7 +7,8 @@
 
 #include "Mail/Class/SmtpSession.h"
 #include "Mail/Class/UClassSendMailMAPI_72.h"
-#include "platform/mapi/MailAddress.h"
+#include "platform/mail/MailAddress.h"
+#include "platform/mail/MimeMessage.h"
 
 TMailsCatalogue* MailsCatalogue()
 {
@@ -80,44 +81,38 @@ struct TPreparedMail {
     bool Login = false;
 };
 
-// Steps 2 to 6: the message, the addresses, the server and the login. Every
-// address must be one plain mail address, so nothing the row holds can add a
-// header line or an SMTP command.
+// Steps 2 to 6: the message, the addresses, the server and the login. An
+// address is refused only when it could add a header line or an SMTP command;
+// whether it exists is the server's to answer.
 TPreparedMail PrepareMail(const TStandartMail& Mail, bool startTls)
 {
     TPreparedMail p;
-    std::string fromHeader;
+    TMimeMessage message;
     if (!Mail.GetSender().empty()) {
         TMailbox from;
         if (!ParseMailbox(Mail.GetSender(), from))
             throw TAddressError("Invalid sender address: " + PrintableForMessage(Mail.GetSender()));
         p.EnvelopeFrom = from.Address;
-        fromHeader = from.Display.empty()
-                         ? from.Address
-                         : EncodeHeaderText(BlankControlCharacters(from.Display)) + " <" + from.Address + ">";
-        if (IsAscii(from.Display) && !from.Display.empty()) {
-            std::string quoted = "\"";
-            for (char c : BlankControlCharacters(from.Display)) {
-                if (c == '"' || c == '\\') quoted += '\\';
-                quoted += c;
-            }
-            fromHeader = quoted + "\" <" + from.Address + ">";
-        }
+        message.From = {from};
+        message.ReplyTo = {from};
     }
-    std::vector<std::string> toHeaders;
     for (const std::string& piece : SplitAddressList(Mail.GetReceiver(), ",;")) {
         TMailbox to;
         if (!ParseMailbox(piece, to))
             throw TAddressError("Invalid recipient address: " + PrintableForMessage(piece));
         p.EnvelopeTo.push_back(to.Address);
-        toHeaders.push_back(to.Address);
+        message.To.push_back(TMailbox{"", to.Address});
     }
     if (p.EnvelopeTo.empty()) throw TAddressError("No recipients");
 
-    const std::string body = Mail.GetBody() ? Mail.GetBody()->GetText() : std::string();
-    const std::string idDomain = p.EnvelopeFrom.empty() ? std::string("localhost")
-                                                        : p.EnvelopeFrom.substr(p.EnvelopeFrom.rfind('@') + 1);
-    p.Text = BuildSmtpMessageText(fromHeader, toHeaders, Mail.GetSubject(), body, Mail.GetFormat(), idDomain);
+    message.Subject = Mail.GetSubject();
+    message.MessageId = true;
+    message.Alternative = true;
+    message.BodyType = Mail.GetFormat() == 0   ? TMimeBodyType::Plain
+                       : Mail.GetFormat() == 1 ? TMimeBodyType::Html
+                                               : TMimeBodyType::Untyped;
+    message.Body = Mail.GetBody() ? Mail.GetBody()->GetText() : std::string();
+    p.Text = WriteMime(message);
 
     p.Host = Mail.GetServer();
     p.Port = Mail.GetPort() > 0 ? Mail.GetPort() : 25;

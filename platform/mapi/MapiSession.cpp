@@ -9,7 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/mapi/MailAddress.h"
+#include "platform/mail/MailAddress.h"
+#include "platform/mail/MimeMessage.h"
 
 extern char** environ;
 
@@ -197,29 +198,15 @@ void TMapiMessage::ModifyRecipients(int, const TMapiRecipientTable& table)
 
 std::string TMapiMessage::BuildMime() const
 {
-    std::string to;
-    for (const TMapiRecipient& r : recipients_) {
-        if (r.Type != MAPI_TO) continue;
-        if (!to.empty()) to += ",\r\n ";
-        to += r.Address;
-    }
-    std::string m;
-    m += "To: " + to + "\r\n";
-    m += "Subject: " + EncodeHeaderText(BlankControlCharacters(subject_)) + "\r\n";
-    m += "Date: " + MailDateNow() + "\r\n";
-    m += "MIME-Version: 1.0\r\n";
+    TMimeMessage message;
+    for (const TMapiRecipient& r : recipients_)
+        if (r.Type == MAPI_TO) message.To.push_back(TMailbox{"", r.Address});
+    message.Subject = subject_;
     if (hasBody_) {
-        const std::string body = NormaliseLineBreaks(body_);
-        const bool ascii = IsAscii(body);
-        const bool qp = !ascii || HasLongLine(body);
-        m += std::string("Content-Type: ") + (format_ == TMapiBodyFormat::mfHTML ? "text/html" : "text/plain")
-             + "; charset=" + (ascii ? "us-ascii" : "UTF-8") + "\r\n";
-        m += std::string("Content-Transfer-Encoding: ") + (qp ? "quoted-printable" : "7bit") + "\r\n";
-        m += "\r\n";
-        m += qp ? QuotedPrintable(body) : body;
-    } else {
-        m += "\r\n";
+        message.BodyType = format_ == TMapiBodyFormat::mfHTML ? TMimeBodyType::Html : TMimeBodyType::Plain;
+        message.Body = body_;
     }
+    const std::string m = WriteMime(message);
     // A mail program reads lines ended by LF.
     std::string out;
     out.reserve(m.size());

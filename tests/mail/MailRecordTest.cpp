@@ -5,7 +5,7 @@
 
 #include "Mail/Class/UClassStandartMail_72.h"
 #include "Mail/Class/UCatalogueMails_72.h"
-#include "platform/mapi/MailAddress.h"
+#include "platform/mail/MailAddress.h"
 #include "platform/text/StringList.h"
 
 TEST(StringList, SplitsAtEveryLineBreakAndJoinsWithCrLf)
@@ -83,7 +83,7 @@ TEST(MailAddress, ListsSplitOutsideQuotesAndAngleBrackets)
     EXPECT_TRUE(SplitAddressList("  ", ",;").empty());
 }
 
-TEST(MailAddress, OnlyOnePlainAddressIsAccepted)
+TEST(MailAddress, OnlyWhatCouldInjectIsRefused)
 {
     struct Case {
         const char* piece;
@@ -97,21 +97,37 @@ TEST(MailAddress, OnlyOnePlainAddressIsAccepted)
         {"\"Doe, John\" <jd@x.test>", true, "Doe, John", "jd@x.test"},
         {"first.last+tag@sub.x-y.test", true, "", "first.last+tag@sub.x-y.test"},
         {"-oi@x.test", true, "", "-oi@x.test"},
+        {"a@x.test\t", true, "", "a@x.test"},
+        // Whether these exist is the server's to say.
+        {"postmaster", true, "", "postmaster"},
+        {"Post Master <postmaster>", true, "Post Master", "postmaster"},
+        {"user@m\xC3\xBCller.test", true, "", "user@m\xC3\xBCller.test"},
+        {"J\xC3\xBCrgen <j\xC3\xBCrgen@x.test>", true, "J\xC3\xBCrgen", "j\xC3\xBCrgen@x.test"},
+        {"a@x_y.test", true, "", "a@x_y.test"},
+        {"-C/dev/null", true, "", "-C/dev/null"},
+        // What could end the address early, add a line or a second address.
         {"", false, "", ""},
         {"no address", false, "", ""},
         {"a@x.test\r\nRCPT TO:<e@evil.test>", false, "", ""},
         {"a@x.test>\r\nX: y", false, "", ""},
+        {"a\nb@x.test", false, "", ""},
+        {"a\x01@x.test", false, "", ""},
+        {"a\x7f@x.test", false, "", ""},
         {"a b@x.test", false, "", ""},
         {"a@x.test b@y.test", false, "", ""},
         {"<a@x.test> trailing", false, "", ""},
+        {"<a@x.test> NOTIFY=NEVER", false, "", ""},
         {"a@@x.test", false, "", ""},
-        {"a@x_y.test", false, "", ""},
-        {"@x.test", false, "", ""},
-        {"a@", false, "", ""},
-        {"-C/dev/null", false, "", ""},
+        {"a@x.test@y.test", false, "", ""},
+        {"a,b@x.test", false, "", ""},
+        {"<a:b@x.test>", false, "", ""},
+        {"a\"b@x.test", false, "", ""},
+        {"<a(b)@x.test>", false, "", ""},
+        {"<[a]@x.test>", false, "", ""},
+        {"<a\\b@x.test>", false, "", ""},
+        {"<>", false, "", ""},
         {"\"unterminated <a@x.test>", false, "", ""},
-        {"a@x.test\t", true, "", "a@x.test"},
-        {"a\x01@x.test", false, "", ""},
+        {"Ann <Lee> <a@x.test>", false, "", ""},
     };
     for (const auto& c : cases) {
         TMailbox box;
@@ -119,25 +135,6 @@ TEST(MailAddress, OnlyOnePlainAddressIsAccepted)
         if (c.ok) {
             EXPECT_EQ(box.Display, c.display) << c.piece;
             EXPECT_EQ(box.Address, c.address) << c.piece;
-        }
-    }
-}
-
-TEST(MailAddress, HeaderTextAndBodyEncoding)
-{
-    EXPECT_EQ(EncodeHeaderText("Plain subject"), "Plain subject");
-    EXPECT_EQ(EncodeHeaderText("Caf\xC3\xA9"), "=?UTF-8?B?Q2Fmw6k=?=");
-    EXPECT_EQ(BlankControlCharacters("a\r\nX-Evil: 1"), "a  X-Evil: 1");
-    EXPECT_EQ(NormaliseLineBreaks("a\nb\rc\r\nd"), "a\r\nb\r\nc\r\nd");
-    EXPECT_EQ(QuotedPrintable("caf\xC3\xA9 =\r\n.x \r\n"), "caf=C3=A9 =3D\r\n=2Ex=20\r\n");
-    const std::string longLine(200, 'a');
-    for (const std::string& line : {QuotedPrintable(longLine)}) {
-        std::size_t start = 0;
-        while (start < line.size()) {
-            std::size_t end = line.find("\r\n", start);
-            if (end == std::string::npos) end = line.size();
-            EXPECT_LE(end - start, 76u);
-            start = end + 2;
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include "Mail/Class/UCatalogueMails_72.h"
 #include "Mail/Class/UClassSendMailMAPI_72.h"
+#include "tests/mail/LongHeaderCases.h"
 #include "tests/support/SmtpServer.h"
 
 namespace {
@@ -72,12 +73,42 @@ TEST(MapiSend, HtmlAndOtherFormats)
     EXPECT_EQ(mails[1].Rcpt.size(), 2u);
 }
 
+TEST(MapiSend, LongHeaderLinesAreFoldedAndReadBackWhole)
+{
+    using namespace longheaders;
+    SmtpServer server;
+    MsmtpRelay relay(server.Host(), server.Port());
+    std::vector<std::string> many;
+    const std::string manyReceivers = ManyReceivers(40, many);
+    struct Case {
+        std::string what;
+        std::string subject;
+        std::string receiver;
+        std::vector<std::string> to;
+    };
+    std::vector<Case> cases{{"40 recipients", "s", manyReceivers, many}};
+    for (const auto& s : Subjects()) cases.push_back({s.what, s.subject, "one@example.test", {"one@example.test"}});
+    for (const auto& c : cases) {
+        LocalMail m;
+        m.mail.SetSubject(c.subject);
+        m.mail.SetReceiver(c.receiver);
+        const std::size_t before = server.Mails().size();
+        EXPECT_TRUE(MailsCatalogue()->SendMail(m.mail)) << c.what;
+        const auto mails = server.Mails();
+        ASSERT_EQ(mails.size(), before + 1) << c.what;
+        EXPECT_EQ(mails.back().Subject, c.subject) << c.what;
+        EXPECT_EQ(mails.back().HeaderTo, c.to) << c.what;
+        EXPECT_EQ(mails.back().Rcpt, c.to) << c.what;
+        ExpectShortLines(mails.back().Data, c.what);
+    }
+}
+
 TEST(MapiSend, UnresolvableReceiversFailWithoutErrorText)
 {
     SmtpServer server;
     MsmtpRelay relay(server.Host(), server.Port());
     for (const char* receiver : {"not an address", "one@example.test, two@example.test",
-                                 "-C/dev/null", "one@example.test;bad\nBcc: x@example.test", ""}) {
+                                 "one@example.test;bad\nBcc: x@example.test", "<one@example.test", ""}) {
         LocalMail m;
         m.mail.SetReceiver(receiver);
         EXPECT_FALSE(MailsCatalogue()->SendMail(m.mail)) << receiver;
@@ -87,17 +118,24 @@ TEST(MapiSend, UnresolvableReceiversFailWithoutErrorText)
     EXPECT_TRUE(relay.Invocations().empty());
 }
 
-TEST(MapiSend, ReceiverBeginningWithDashIsAnAddressNotAnOption)
+// Receivers reach the mail program in the message's headers only, never as
+// its options; whether one exists (one without a domain included) is the
+// server's to judge.
+TEST(MapiSend, ReceiversAreAddressesNeverOptions)
 {
     SmtpServer server;
     MsmtpRelay relay(server.Host(), server.Port());
-    LocalMail m;
-    m.mail.SetReceiver("-X/tmp/quorin-evil@example.test");
-    EXPECT_TRUE(MailsCatalogue()->SendMail(m.mail));
-    EXPECT_EQ(relay.Invocations(), std::vector<std::string>{"-t -i"});
-    const auto mails = server.Mails();
-    ASSERT_EQ(mails.size(), 1u);
-    EXPECT_EQ(mails[0].Rcpt, std::vector<std::string>{"-X/tmp/quorin-evil@example.test"});
+    const std::vector<std::string> receivers{"-X/tmp/quorin-evil@example.test", "-C/dev/null", "postmaster"};
+    for (const std::string& receiver : receivers) {
+        LocalMail m;
+        m.mail.SetReceiver(receiver);
+        const std::size_t before = server.Mails().size();
+        EXPECT_TRUE(MailsCatalogue()->SendMail(m.mail)) << receiver;
+        const auto mails = server.Mails();
+        ASSERT_EQ(mails.size(), before + 1) << receiver;
+        EXPECT_EQ(mails.back().Rcpt, std::vector<std::string>{receiver});
+    }
+    EXPECT_EQ(relay.Invocations(), std::vector<std::string>(receivers.size(), "-t -i"));
 }
 
 TEST(MapiSend, FailuresOfTheMailProgramAnswerFalse)

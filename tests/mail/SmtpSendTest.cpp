@@ -8,6 +8,7 @@
 
 #include "Mail/Class/SmtpSession.h"
 #include "Mail/Class/UCatalogueMails_72.h"
+#include "tests/mail/LongHeaderCases.h"
 #include "tests/support/SmtpServer.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST_F(SmtpSend, PlainMailArrivesWithEnvelopeHeadersAndBody)
     const std::string h = Headers(mails[0].Data);
     EXPECT_TRUE(Contains(h, "From: \"Quorin Sender\" <sender@quorin.test>\r\n")) << h;
     EXPECT_TRUE(Contains(h, "Reply-To: \"Quorin Sender\" <sender@quorin.test>\r\n")) << h;
-    EXPECT_TRUE(Contains(h, "To: jd@example.test,\r\n other@example.test\r\n")) << h;
+    EXPECT_TRUE(Contains(h, "To: jd@example.test, other@example.test\r\n")) << h;
     EXPECT_TRUE(Contains(h, "Subject: Test subject\r\n")) << h;
     EXPECT_TRUE(Contains(h, "@quorin.test>\r\n")) << h;   // Message-ID
     EXPECT_TRUE(Contains(h, "Content-Type: multipart/alternative; boundary=")) << h;
@@ -294,21 +295,104 @@ TEST_F(SmtpSend, RefusedConnectionAndSilentServerFailInTime)
     SetSmtpAnswerTimeout(Poco::Timespan(60, 0));
 }
 
-TEST_F(SmtpSend, OtherFormatSendsThePartWithoutContentType)
+TEST_F(SmtpSend, OtherFormatSendsThePartWithoutContentTypeUnlessTheTextIsNotAscii)
 {
+    struct Case {
+        const char* body;
+        const char* partType;   // "" for none: a part without one is read as US-ASCII
+    } cases[] = {
+        {"Hello,\nsecond line\n", ""},
+        {"Gr\xC3\xBC\xC3\x9F" "e\n", "Content-Type: text/plain; charset=UTF-8\r\n"},
+    };
+    for (const auto& c : cases) {
+        SmtpServer server;
+        TestMail t(server.Host(), server.Port());
+        t.mail.SetFormat(2);
+        t.body.SetText(c.body);
+        EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail)) << t.mail.GetErrorText();
+        const auto mails = server.Mails();
+        ASSERT_EQ(mails.size(), 1u);
+        const std::string& d = mails[0].Data;
+        std::size_t count = 0;
+        for (std::size_t p = d.find("Content-Type:"); p != std::string::npos; p = d.find("Content-Type:", p + 1))
+            ++count;
+        EXPECT_EQ(count, *c.partType ? 2u : 1u) << d;
+        EXPECT_TRUE(Contains(d, "Content-Type: multipart/alternative"));
+        const std::string part = d.substr(d.find("\r\n--") + 2);
+        EXPECT_EQ(part.substr(part.find("\r\n") + 2, std::string(c.partType).size()), c.partType) << part;
+    }
     SmtpServer server;
     TestMail t(server.Host(), server.Port());
     t.mail.SetFormat(2);
     EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail));
-    const auto mails = server.Mails();
-    ASSERT_EQ(mails.size(), 1u);
-    const std::string& d = mails[0].Data;
-    std::size_t count = 0;
-    for (std::size_t p = d.find("Content-Type:"); p != std::string::npos; p = d.find("Content-Type:", p + 1))
-        ++count;
-    EXPECT_EQ(count, 1u) << d;   // the multipart header only
-    EXPECT_TRUE(Contains(d, "Content-Type: multipart/alternative"));
-    EXPECT_TRUE(Contains(d, "Hello,\r\nsecond line\r\n"));
+    ASSERT_EQ(server.Mails().size(), 1u);
+    EXPECT_TRUE(Contains(server.Mails()[0].Data, "\r\n\r\nHello,\r\nsecond line\r\n"));
+}
+
+TEST_F(SmtpSend, LongHeaderLinesAreFoldedAndReadBackWhole)
+{
+    using namespace longheaders;
+    const std::string sender = "Quorin Sender <sender@quorin.test>";
+    const std::string longName = Repeat("Accounts Receivable Department ", 300);
+    std::vector<std::string> many;
+    const std::string manyReceivers = ManyReceivers(40, many);
+    struct Case {
+        std::string what;
+        std::string subject;
+        std::string sender;     // as in the row and as a reader reads it back
+        std::string receiver;
+        std::vector<std::string> to;
+    } cases[] = {
+        {"long display name", "s", longName + " <ar@quorin.test>", "rcpt@example.test", {"rcpt@example.test"}},
+        {"display name not ASCII", "s", "J\xC3\xBCrgen M\xC3\xBCller <jm@quorin.test>", "rcpt@example.test",
+         {"rcpt@example.test"}},
+        {"40 recipients", "s", sender, manyReceivers, many},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const auto& s : Subjects()) all.push_back({s.what, s.subject, sender, "rcpt@example.test", {"rcpt@example.test"}});
+
+    SmtpServer server;
+    for (const auto& c : all) {
+        TestMail t(server.Host(), server.Port());
+        t.mail.SetSubject(c.subject);
+        t.mail.SetSender(c.sender);
+        t.mail.SetReceiver(c.receiver);
+        const std::size_t before = server.Mails().size();
+        EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail)) << c.what << ": " << t.mail.GetErrorText();
+        const auto mails = server.Mails();
+        ASSERT_EQ(mails.size(), before + 1) << c.what;
+        const SmtpReceivedMail& m = mails.back();
+        EXPECT_EQ(m.Subject, c.subject) << c.what;
+        EXPECT_EQ(m.HeaderFrom, std::vector<std::string>{c.sender}) << c.what;
+        EXPECT_EQ(m.HeaderReplyTo, std::vector<std::string>{c.sender}) << c.what;
+        EXPECT_EQ(m.HeaderTo, c.to) << c.what;
+        EXPECT_EQ(m.Rcpt, c.to) << c.what;
+        ExpectShortLines(m.Data, c.what);
+    }
+}
+
+TEST_F(SmtpSend, AddressesWithoutDomainOrInOtherScriptsAreTheServersToJudge)
+{
+    SmtpServer server;
+    {
+        TestMail t(server.Host(), server.Port());
+        t.mail.SetSender("Post Master <postmaster>");
+        t.mail.SetReceiver("postmaster");
+        EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail)) << t.mail.GetErrorText();
+        EXPECT_EQ(t.mail.GetErrorText(), "");
+        const auto mails = server.Mails();
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_EQ(mails[0].From, "postmaster");
+        EXPECT_EQ(mails[0].Rcpt, std::vector<std::string>{"postmaster"});
+        EXPECT_EQ(mails[0].HeaderFrom, std::vector<std::string>{"Post Master <postmaster>"});
+    }
+    // This server takes ASCII only: its refusal is the failure's text.
+    TestMail t(server.Host(), server.Port());
+    t.mail.SetReceiver("user@m\xC3\xBCller.test");
+    EXPECT_FALSE(MailsCatalogue()->SendMail(t.mail));
+    EXPECT_EQ(t.mail.GetErrorText().rfind("Send:", 0), 0u) << t.mail.GetErrorText();
+    EXPECT_TRUE(Contains(t.mail.GetErrorText(), "500 Error: strict ASCII mode")) << t.mail.GetErrorText();
+    EXPECT_EQ(server.Mails().size(), 1u);
 }
 
 TEST_F(SmtpSend, HeloFallbackWhenEhloIsRefused)

@@ -271,6 +271,35 @@ TEST_F(Dispatch, EachRowIsSentReportedAndRecordedInOrder) {
   EXPECT_EQ(sendMailLines, 1) << "the local mail system and the unknown protocol leave no error text";
 }
 
+TEST_F(Dispatch, BodyLengthOfTheLogLineCountsCharacters) {
+  UseDatabase();
+  SmtpServer smtp;
+  const struct {
+    const char* body;
+    int length;   // of the text read back, every line ended by CR LF
+  } cases[] = {
+      {"abc", 5}, {"", 0}, {"a\nb", 6}, {"h\xC3\xA9llo", 7}, {"\xE2\x82\xAC 5\r\n\xC3\xB1", 8},
+  };
+  std::vector<MailRow> rows;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    MailRow r;
+    r.Port = std::to_string(smtp.Port());
+    r.Body = c.body;
+    rows.push_back(r);
+    expected.push_back(std::to_string(rows.size()) + " - r@example.test - " + std::to_string(c.length));
+  }
+  AddMails(*db_, rows);
+  StartModule();
+  RunCycle();
+
+  std::vector<std::string> handled;
+  for (const auto& l : Log())
+    if (l.find(" - ") != std::string::npos) handled.push_back(l);
+  EXPECT_EQ(handled, expected);
+  EXPECT_EQ(Statuses(*db_), std::string(rows.size(), '2'));
+}
+
 TEST_F(Dispatch, ProgressRunsOnAcrossBatches) {
   UseDatabase();
   SmtpServer smtp;

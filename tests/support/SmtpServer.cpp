@@ -229,6 +229,10 @@ std::vector<SmtpReceivedMail> SmtpServer::Mails() const
             else if (f[0] == "tls") m.Tls = f[1] == "1";
             else if (f[0] == "login") m.Login = f[1];
             else if (f[0] == "port") m.Port = std::atoi(f[1].c_str());
+            else if (f[0] == "subject") m.Subject = f[1];
+            else if (f[0] == "header-from") m.HeaderFrom.push_back(f[1]);
+            else if (f[0] == "header-reply-to") m.HeaderReplyTo.push_back(f[1]);
+            else if (f[0] == "header-to") m.HeaderTo.push_back(f[1]);
         }
         m.Data = ReadFile(base + ".eml");
         out.push_back(m);

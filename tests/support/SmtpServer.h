@@ -49,6 +49,10 @@ struct SmtpReceivedMail {
     std::string Login;
     int Port = 0;
     std::string Data;   // as received (CR LF lines, dot-stuffing removed)
+    // The headers as a mail reader reads them (unfolded, encoded words
+    // decoded); each address "Display <address>" or the address alone.
+    std::string Subject;
+    std::vector<std::string> HeaderFrom, HeaderReplyTo, HeaderTo;
 };
 
 class SmtpServer {

@@ -6,7 +6,11 @@ killed. Everything it sees goes to files in --dir:
   commands.log     one line per command: CMD <tab> tls 0/1 <tab> port <tab> argument
   auth.log         one line per login: MECHANISM <tab> login <tab> ok 0/1 <tab> tls 0/1
   mail-<n>.meta    one per accepted mail: "from", "rcpt" (one line each), "tls",
-                   "login", "port" lines, each "key <tab> value"
+                   "login", "port" lines, each "key <tab> value"; then the
+                   headers as a mail reader reads them (unfolded, encoded
+                   words decoded): "subject", and one "header-from",
+                   "header-reply-to" or "header-to" line per address
+                   ("Display <address>", or the address alone)
   mail-<n>.eml     the mail's data as received (written before mail-<n>.meta)
 With --tls the server offers STARTTLS with a certificate made at start by a
 test CA; the CA the client should trust is written to <dir>/ca.pem.
@@ -14,6 +18,8 @@ test CA; the CA the client should trust is written to <dir>/ca.pem.
 
 import argparse
 import asyncio
+import email
+import email.policy
 import functools
 import ipaddress
 import os
@@ -87,10 +93,21 @@ class Recorder:
         base = os.path.join(self.dir, "mail-%d" % self.count)
         with open(base + ".eml", "wb") as f:
             f.write(data)
-        with open(base + ".tmp", "w") as f:
+        with open(base + ".tmp", "w", encoding="utf-8") as f:
             for k, v in meta:
                 f.write("%s\t%s\n" % (k, clean(v)))
         os.rename(base + ".tmp", base + ".meta")
+
+
+def read_headers(data):
+    msg = email.message_from_bytes(data, policy=email.policy.default)
+    out = [("subject", msg["subject"])]
+    for name in ("from", "reply-to", "to"):
+        header = msg[name]
+        for a in (header.addresses if header is not None else ()):
+            out.append(("header-" + name, "%s <%s>" % (a.display_name, a.addr_spec)
+                        if a.display_name else a.addr_spec))
+    return out
 
 
 class Handler:
@@ -127,6 +144,7 @@ class Handler:
         meta += [("rcpt", r) for r in envelope.rcpt_tos]
         meta += [("tls", session.ssl is not None), ("login", login),
                  ("port", server.transport.get_extra_info("sockname")[1])]
+        meta += read_headers(envelope.original_content)
         self.rec.mail(meta, envelope.original_content)
         return "250 Message accepted for delivery"
 

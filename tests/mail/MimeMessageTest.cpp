@@ -1,0 +1,220 @@
+// The one message writer of the SMTP senders and the local mail system:
+// header lines folded, texts encoded, body parts declared. That servers and
+// mail readers take the result is shown against the real test server in
+// SmtpSendTest and MapiSendTest.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/mail/MailAddress.h"
+#include "platform/mail/MimeMessage.h"
+
+namespace {
+
+std::string HeaderBlock(const std::string& message) { return message.substr(0, message.find("\r\n\r\n") + 2); }
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return out;
+}
+
+// RFC 5322 unfolding: a line break followed by a blank is removed, the blank stays.
+std::string Unfold(const std::string& header)
+{
+    std::string out;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (header.compare(i, 3, "\r\n ") == 0) {
+            ++i;
+            continue;
+        }
+        out += header[i];
+    }
+    return out;
+}
+
+// The unfolded header field of that name ("Subject: ..."), empty when absent.
+std::string Field(const std::string& message, const std::string& name)
+{
+    for (const std::string& line : Lines(Unfold(HeaderBlock(message))))
+        if (line.rfind(name + ":", 0) == 0) return line;
+    return "";
+}
+
+std::string Repeat(const std::string& s, std::size_t totalLength)
+{
+    std::string out;
+    while (out.size() < totalLength) out += s;
+    return out.substr(0, totalLength);
+}
+
+std::vector<TMailbox> Addresses(int count)
+{
+    std::vector<TMailbox> out;
+    for (int i = 0; i < count; ++i) out.push_back({"", "recipient" + std::to_string(i) + "@example.test"});
+    return out;
+}
+
+TMimeMessage Message(std::vector<TMailbox> from, std::vector<TMailbox> replyTo, std::vector<TMailbox> to,
+                     const std::string& subject)
+{
+    TMimeMessage m;
+    m.From = std::move(from);
+    m.ReplyTo = std::move(replyTo);
+    m.To = std::move(to);
+    m.Subject = subject;
+    return m;
+}
+
+}  // namespace
+
+TEST(MimeMessage, HeaderLinesAreFoldedAtBlanksOrEncoded)
+{
+    const std::string words = Repeat("Lorem ipsum dolor sit amet, ", 1200);
+    const std::string run = Repeat("0123456789", 1200);
+    const std::string german = Repeat("Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln ", 1200);
+    const std::string longName = Repeat("Accounts Receivable Department ", 300);
+    struct Case {
+        const char* what;
+        TMimeMessage message;
+        const char* field;
+        std::string unfolded;   // the field read back, when it goes out plain
+        bool encoded;           // else: the field goes out as encoded words
+    } cases[] = {
+        {"short subject", Message({}, {}, {}, "Plain subject"), "Subject", "Subject: Plain subject", false},
+        {"empty subject", Message({}, {}, {}, ""), "Subject", "Subject: ", false},
+        {"line breaks in the subject", Message({}, {}, {}, "Hi\r\nBcc: x@example.test"), "Subject",
+         "Subject: Hi  Bcc: x@example.test", false},
+        {"1200 characters with blanks", Message({}, {}, {}, words), "Subject", "Subject: " + words, false},
+        {"several blanks at a fold", Message({}, {}, {}, Repeat("word    ", 400)), "Subject",
+         "Subject: " + Repeat("word    ", 400), false},
+        {"a run that fits a line", Message({}, {}, {}, "a " + std::string(77, 'x')), "Subject",
+         "Subject: a " + std::string(77, 'x'), false},
+        {"a run one longer", Message({}, {}, {}, "a " + std::string(78, 'x')), "Subject", "", true},
+        {"1200 characters without a blank", Message({}, {}, {}, run), "Subject", "", true},
+        {"not ASCII", Message({}, {}, {}, "Caf\xC3\xA9"), "Subject", "Subject: =?UTF-8?B?Q2Fmw6k=?=", true},
+        {"long, not ASCII", Message({}, {}, {}, german), "Subject", "", true},
+        {"long display name", Message({{longName, "ar@example.test"}}, {}, {}, "s"), "From",
+         "From: \"" + longName + "\" <ar@example.test>", false},
+        {"long reply-to name", Message({}, {{longName, "ar@example.test"}}, {}, "s"), "Reply-To",
+         "Reply-To: \"" + longName + "\" <ar@example.test>", false},
+        {"display name not ASCII", Message({{german, "k@example.test"}}, {}, {}, "s"), "From", "", true},
+        {"display name with quotes", Message({{"Ann \"the\" Lee\\", "a@example.test"}}, {}, {}, "s"), "From",
+         "From: \"Ann \\\"the\\\" Lee\\\\\" <a@example.test>", false},
+        {"many recipients", Message({}, {}, Addresses(40), "s"), "To", "", false},
+    };
+    for (const auto& c : cases) {
+        const std::string text = WriteMime(c.message);
+        const std::string headers = HeaderBlock(text);
+        for (const std::string& line : Lines(headers)) {
+            EXPECT_LE(line.size(), 78u) << c.what << ": " << line;
+            EXPECT_NE(line.find_first_not_of(' '), std::string::npos) << c.what << ": a blank line";
+        }
+        const std::string field = Field(text, c.field);
+        ASSERT_FALSE(field.empty()) << c.what;
+        if (!c.unfolded.empty()) {
+            EXPECT_EQ(field, c.unfolded) << c.what;
+        }
+        EXPECT_EQ(field.find("=?UTF-8?B?") != std::string::npos, c.encoded) << c.what << ": " << field;
+        // Encoded words hold at most 75 characters each.
+        for (std::size_t p = field.find("=?"); p != std::string::npos; p = field.find("=?", p + 2)) {
+            const std::size_t end = field.find("?=", p + 10);
+            ASSERT_NE(end, std::string::npos) << c.what;
+            EXPECT_LE(end + 2 - p, 75u) << c.what;
+            p = end;
+        }
+    }
+
+    // The recipients as a list, separated by commas.
+    std::string expected = "To:";
+    for (const TMailbox& m : Addresses(40)) expected += " " + m.Address + ",";
+    expected.pop_back();
+    EXPECT_EQ(Field(WriteMime(Message({}, {}, Addresses(40), "s")), "To"), expected);
+}
+
+TEST(MimeMessage, BodyPartsDeclareTheirText)
+{
+    const std::string longLine(1000, 'a');
+    struct Case {
+        TMimeBodyType type;
+        std::string body;
+        const char* contentType;   // of the part; "" for none
+        const char* encoding;
+    } cases[] = {
+        {TMimeBodyType::Plain, "Hello", "text/plain; charset=us-ascii", "7bit"},
+        {TMimeBodyType::Plain, "Gr\xC3\xBC\xC3\x9F" "e", "text/plain; charset=UTF-8", "quoted-printable"},
+        {TMimeBodyType::Plain, longLine, "text/plain; charset=us-ascii", "quoted-printable"},
+        {TMimeBodyType::Html, "<p>Hi</p>", "text/html; charset=us-ascii", "7bit"},
+        {TMimeBodyType::Html, "<p>Gr\xC3\xBC\xC3\x9F" "e</p>", "text/html; charset=UTF-8", "quoted-printable"},
+        // No content type of its own, unless the text is not ASCII: a part
+        // without one is read as US-ASCII.
+        {TMimeBodyType::Untyped, "Hello", "", "7bit"},
+        {TMimeBodyType::Untyped, "Gr\xC3\xBC\xC3\x9F" "e", "text/plain; charset=UTF-8", "quoted-printable"},
+    };
+    for (const bool alternative : {false, true}) {
+        for (const auto& c : cases) {
+            TMimeMessage m;
+            m.To = Addresses(1);
+            m.Alternative = alternative;
+            m.BodyType = c.type;
+            m.Body = c.body;
+            const std::string text = WriteMime(m);
+            std::string part = text;
+            if (alternative) {
+                EXPECT_NE(Field(text, "Content-Type").find("multipart/alternative; boundary="), std::string::npos);
+                part = text.substr(text.find("\r\n--") + 4);
+                part = part.substr(part.find("\r\n") + 2);
+            }
+            const std::string type = Field(part, "Content-Type");
+            EXPECT_EQ(type, *c.contentType ? std::string("Content-Type: ") + c.contentType : "") << c.body;
+            EXPECT_EQ(Field(part, "Content-Transfer-Encoding"),
+                      std::string("Content-Transfer-Encoding: ") + c.encoding);
+            for (const std::string& line : Lines(text)) EXPECT_LE(line.size(), 998u);
+        }
+    }
+
+    // Headers only: no content headers and no body.
+    TMimeMessage none;
+    none.To = Addresses(1);
+    none.Body = "ignored";
+    const std::string text = WriteMime(none);
+    EXPECT_EQ(text.find("Content-"), std::string::npos) << text;
+    EXPECT_EQ(text.compare(text.size() - 4, 4, "\r\n\r\n"), 0);
+    EXPECT_EQ(text.find("ignored"), std::string::npos);
+}
+
+TEST(MimeMessage, MessageIdUnderTheSendersDomainWhenItIsAHostName)
+{
+    struct Case {
+        const char* from;
+        const char* domain;
+    } cases[] = {{"a@quorin.test", "@quorin.test>"},
+                 {"postmaster", "@localhost>"},
+                 {"user@m\xC3\xBCller.test", "@localhost>"},
+                 {"", "@localhost>"}};
+    for (const auto& c : cases) {
+        TMimeMessage m;
+        if (*c.from) m.From = {{"", c.from}};
+        m.MessageId = true;
+        const std::string id = Field(WriteMime(m), "Message-ID");
+        EXPECT_EQ(id.substr(id.rfind('@')), c.domain) << c.from;
+    }
+    EXPECT_EQ(Field(WriteMime({}), "Message-ID"), "");
+}
+
+TEST(MimeMessage, BodyEncodingPieces)
+{
+    EXPECT_EQ(BlankControlCharacters("a\r\nX-Evil: 1"), "a  X-Evil: 1");
+    EXPECT_EQ(NormaliseLineBreaks("a\nb\rc\r\nd"), "a\r\nb\r\nc\r\nd");
+    EXPECT_EQ(QuotedPrintable("caf\xC3\xA9 =\r\n.x \r\n"), "caf=C3=A9 =3D\r\n=2Ex=20\r\n");
+    for (const std::string& line : Lines(QuotedPrintable(std::string(200, 'a')))) EXPECT_LE(line.size(), 76u);
+}
