@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ReadFile.h"
 #include "tests/support/SmtpServer.h"
 
@@ -96,6 +100,39 @@ TEST_F(KestrowStub, WrappersCallTheExportsWithTheirArgumentForms) {
   EXPECT_EQ(run.Out,
             "/stub/log\nstub_LoadIdioma\nstub_LoadEngine\nstub_LoadDirectConnection\nstub_GetWindowsDirectoryT\n" +
                 ("plain:" + x255).substr(0, 255) + "\nplain:\nplain:abc\n");
+}
+
+// Both services ask the settings library for the engine name before the
+// connection string when they connect at start, whatever order a compiler
+// gives to a call's arguments.
+TEST_F(KestrowStub, ServicesAskForTheEngineBeforeTheConnection) {
+  const struct {
+    const char* program;
+    const char* serviceName;
+  } cases[] = {{COURIVEX_PATH, "MailerQuorin"}, {VAULTREN_PATH, "DBManagerQuorin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::remove(Record().c_str());
+    setenv("LD_LIBRARY_PATH", Stub("recording").c_str(), 1);
+    setenv("KESTROW_STUB_LOG", Record().c_str(), 1);
+    setenv("QUORIN_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    setenv("QUORIN_EVENT_LOG", (dir_ + "/events.log").c_str(), 1);
+    unsetenv("NOTIFY_SOCKET");
+    Child service(c.program, {std::string("/startedbyscm:0123ABCD-89ABCDEF-") + c.serviceName}, dir_ + "/service");
+    for (const char* name : {"LD_LIBRARY_PATH", "KESTROW_STUB_LOG", "QUORIN_RUNTIME_DIR", "QUORIN_EVENT_LOG"})
+      unsetenv(name);
+    std::string calls;
+    for (int i = 0; i < 200 && calls.find("_LoadDirectConnection") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      calls = ReadFile(Record());
+    }
+    service.Signal(SIGTERM);
+    service.Wait();
+    const auto engine = calls.find("_LoadEngine");
+    const auto connection = calls.find("_LoadDirectConnection");
+    ASSERT_NE(connection, std::string::npos) << calls;
+    EXPECT_LT(engine, connection) << calls;
+  }
 }
 
 }  // namespace
