@@ -2,6 +2,12 @@
 
 set(QUORIN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Werror)
 
+# Immediate binding everywhere: a program whose settings library (or any other
+# shared library) lacks a function it imports is refused at start by the
+# loader, with its message and a non-zero exit, instead of dying at the first
+# call of the missing function.
+add_link_options(LINKER:-z,now)
+
 if(QUORIN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -1,12 +1,14 @@
 #include "dbmanager/UVaultren.h"
 
 #include "dbmanager/UdtmLogic.h"
+#include "foundation/ServiceFolders.h"
 
 TDBManagerQuorin* DBManagerQuorin = nullptr;
 
 TDBManagerQuorin::TDBManagerQuorin() : TNtService("DBManagerQuorin", "Quorin DBManager") {
   OnStart = Handler(&TDBManagerQuorin::NtServiceStart);
   OnStop = Handler(&TDBManagerQuorin::NtServiceStop);
+  InstallFolders = SettingsFolders;
 }
 
 void TDBManagerQuorin::NtServiceStart(TNtService*, bool& DoAction) {

@@ -1,18 +1,13 @@
 #include "dbmanager/UdtmLogic.h"
 
-#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "dbmanager/DBManagerServicePipe_72.h"
+#include "dbmanager/HostAddress.h"
 #include "dbmanager/UCatalogueSumary_72.h"
 #include "dbmanager/XMLDBManager_72.h"
 #include "foundation/DBManagerClass.h"
@@ -58,6 +53,14 @@ int RowOf(int32_t App) {
   return -1;
 }
 
+// Connects the shared connection with the settings library's engine name,
+// asked first, and its connection string.
+void ConnectDatabase() {
+  const std::string engine = LoadEngine();
+  const std::string connection = LoadDirectConnection();
+  TDBManager::Connect(connection, engine);
+}
+
 // Blanks and control characters removed at both ends.
 std::string TrimText(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -101,7 +104,7 @@ void TdtmDBManager::DataModuleCreate() {
 
   // Stage 2: connection and designated-host check.
   try {
-    TDBManager::Connect(LoadDirectConnection(), LoadEngine());
+    ConnectDatabase();
     LoadServerSetting();
     if (!CheckServerAuthorization()) return;
   } catch (const std::exception& e) {
@@ -110,12 +113,6 @@ void TdtmDBManager::DataModuleCreate() {
 
   // Stage 3: the channel.
   try {
-    if (ServicePipe != nullptr) {
-      // Only a second module in one process (tests) finds an endpoint here.
-      TQuorinMultiPipe* old = ServicePipe;
-      ServicePipe = nullptr;
-      delete old;
-    }
     ServicePipe = new TDBManagerServicePipe();
     ServicePipe->SetPipeName(ChannelName);
     ServicePipe->Open();
@@ -338,7 +335,7 @@ void TdtmDBManager::Tick(int Row) {
 void TdtmDBManager::RunSummaryProcedure(const std::string& ProcName, int32_t App) {
   if (IsDatabaseLost()) {
     try {
-      TDBManager::Connect(LoadDirectConnection(), LoadEngine());
+      ConnectDatabase();
     } catch (const std::exception& e) {
       WriteLog(e.what());
       ResumeTimer(App);
@@ -377,26 +374,9 @@ void TdtmDBManager::ResumeTimer(int32_t App) {
 // Designated-host check
 
 std::string TdtmDBManager::GetHostIdentity(const std::string& Kind) {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buffer, sizeof(buffer) - 1) != 0) buffer[0] = '\0';
-  const std::string name(buffer);
+  const std::string name = OwnHostName();
   if (Kind == "0") return TrimText(name);
-
-  std::string identity;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  if (!name.empty() && ::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0) {
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
-      char text[INET_ADDRSTRLEN] = {};
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) identity = text;
-      break;
-    }
-    ::freeaddrinfo(found);
-  }
-  return identity;
+  return OwnHostAddress(name);
 }
 
 void TdtmDBManager::LoadServerSetting() {

@@ -57,13 +57,13 @@ void WriteLog(const std::string& Folder, const std::string& FileName, const std:
     const std::string path = Folder + FileName;
     std::lock_guard<std::mutex> lock(LogMutex());
 
-    // Size test: a file above the limit is deleted, not cut.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(LogSizeLimit))
-      ::unlink(path.c_str());
-
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) return;
+    // Size test on the file actually opened (a log reached through a link
+    // obeys it too): a file above the limit loses all its lines, not just the
+    // oldest. It is emptied in place, so a linked log stays linked.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(LogSizeLimit)) (void)::ftruncate(fd, 0);
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);

@@ -4,7 +4,7 @@
 //
 // Line: LineStart, the time stamp (locale's short date, a blank, the long
 // time; date alone in the first second after midnight), "]  -   ", the text,
-// CR LF. A file larger than 502400 bytes is deleted before the line is
+// CR LF. A file larger than 502400 bytes is emptied before the line is
 // written. Writers in one process are serialised, so no line is lost and
 // lines never interleave; the file is open only while a line is written.
 
@@ -21,7 +21,7 @@ struct TLogConfig {
 inline constexpr TLogConfig CourivexLog{"/ExceptionCourivex.dny", "[7.2.0.35 "};
 inline constexpr TLogConfig VaultrenLog{"/ExceptionVaultren.dny", "["};
 
-// Size above which the file is deleted before the next line.
+// Size above which the file is emptied before the next line.
 constexpr std::size_t LogSizeLimit = 502400;
 
 // Writes one line to Folder + FileName. Raises nothing; a line that cannot be

@@ -105,7 +105,7 @@ void TMyOracleStoredProc::Close() {
 
 TDataSet* TMyOracleStoredProc::Clone(TDataSet* DataSet, TOwnOperation) {
   if (!DataSet) return nullptr;
-  if (DataSet->LocalUpdate) return DataSet;  // it can be modified already
+  if (DataSet->CanModify()) return DataSet;
   return DataSet->CloneData().release();
 }
 
@@ -126,10 +126,7 @@ TDataSet* TMyOracleStoredProc::LoadWithOutPrepare(const std::string& Name,
 }
 
 std::string TMyOracleStoredProc::getParamValue(const std::string& Name) {
-  // Looked up as "@" + Name; the lookup drops one leading at-sign.
-  std::string lookup = "@" + Name;
-  lookup.erase(0, 1);
-  return Inner()->ParamByName(lookup).AsString();
+  return Inner()->ParamByName(Name).AsString();
 }
 
 TParams* TMyOracleStoredProc::GetParams() { return stlParams.get(); }

@@ -79,10 +79,9 @@ void TMySqlStoredProc::Close() {
 }
 
 std::string TMySqlStoredProc::getParamValue(const std::string& Name) {
-  // Looked up as "@" + Name; the lookup drops one leading at-sign.
-  std::string lookup = "@" + Name;
-  lookup.erase(0, 1);
-  return Inner()->ParamByName(lookup).AsString();
+  // The inner parameters carry the plain name: the description drops SQL
+  // Server's leading at-sign.
+  return Inner()->ParamByName(Name).AsString();
 }
 
 TParams* TMySqlStoredProc::GetParams() { return stlParams.get(); }

@@ -1,5 +1,7 @@
 #include "mailer/UMailerService.h"
 
+#include "foundation/ServiceFolders.h"
+
 TMailerQuorin* MailerQuorin = nullptr;
 
 TMailerQuorin::TMailerQuorin() : TNtService("MailerQuorin", "Quorin Mailer") {
@@ -7,6 +9,7 @@ TMailerQuorin::TMailerQuorin() : TNtService("MailerQuorin", "Quorin Mailer") {
   OnPause = Handler(&TMailerQuorin::NtServicePause);
   OnContinue = Handler(&TMailerQuorin::NtServiceContinue);
   OnStop = Handler(&TMailerQuorin::NtServiceStop);
+  InstallFolders = SettingsFolders;
 }
 
 TMailerQuorin::~TMailerQuorin() = default;

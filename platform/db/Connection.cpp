@@ -170,13 +170,32 @@ std::unique_lock<std::recursive_mutex> TDbConnection::Lock() {
 }
 
 std::string TDbConnection::Mask(const std::string& Text) const {
+  // The password can only reach a driver's text as the value of the
+  // connection string's PWD= (or a settings string's Password=): that value
+  // alone is replaced, every other character stays as the driver wrote it.
   const std::string pw = FAttributes.Get("PWD");
   if (pw.empty()) return Text;
-  std::string out = Text;
-  size_t pos = 0;
-  while ((pos = out.find(pw, pos)) != std::string::npos) {
-    out.replace(pos, pw.size(), "***");
-    pos += 3;
+  const std::string written[] = {OdbcValue(pw), pw};  // braced first: it is the longer form
+  std::string out;
+  size_t i = 0;
+  while (i < Text.size()) {
+    size_t keyEnd = std::string::npos;
+    for (const char* key : {"PWD=", "Password="}) {
+      const size_t n = std::char_traits<char>::length(key);
+      if (SameText(Text.substr(i, n), key)) keyEnd = i + n;
+    }
+    if (keyEnd == std::string::npos) {
+      out.push_back(Text[i++]);
+      continue;
+    }
+    out.append(Text, i, keyEnd - i);
+    i = keyEnd;
+    for (const std::string& w : written)
+      if (Text.compare(i, w.size(), w) == 0) {
+        out += "***";
+        i += w.size();
+        break;
+      }
   }
   return out;
 }

@@ -10,8 +10,9 @@
 // serialised. A thread that must not wait for another's long execution works on
 // a connection of its own (Clone).
 //
-// Passwords: no error text and no description of a connection ever holds the
-// password; a driver's message that echoes it has it replaced by "***".
+// Passwords: no description of a connection holds the password, and a driver's
+// message that echoes the connection string has the PWD= (or Password=) value
+// replaced by "***"; the rest of the driver's text is left as it is.
 
 #include <memory>
 #include <mutex>
@@ -83,7 +84,8 @@ public:
   // database" when not connected. Call with the lock held.
   void EnsureConnected();
   TDbHandles& Handles() { return *FHandles; }
-  // Removes the password from a text before it leaves this layer.
+  // Replaces the password where a driver's text repeats it as the value of
+  // PWD= or Password= (case ignored); nothing else is changed.
   std::string Mask(const std::string& Text) const;
 
 private:

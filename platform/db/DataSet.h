@@ -74,6 +74,9 @@ public:
   // Edits stay in memory; kept for the callers that set them. Nothing writes
   // a dataset back to the database.
   bool LocalUpdate = false;
+  // Whether the dataset may be edited: only one whose edits stay in memory,
+  // since none can be written back.
+  bool CanModify() const { return LocalUpdate; }
   // Every result set is fetched completely; the flag is kept for callers.
   bool FetchAll = true;
 

@@ -88,8 +88,10 @@ public:
   bool IsNull() const { return FKind == vkNull; }
   // Null gives the empty text; an integer its decimal form.
   std::string ToString() const;
-  // Null gives 0; text must be a whole number (leading blanks allowed), else
-  // EConvertError "'%s' is not a valid integer value".
+  // Null gives 0; text must be a whole number (leading blanks allowed) or a
+  // decimal fraction, which is rounded to the nearest integer, ties to even
+  // (2.5 gives 2, 3.5 gives 4); else EConvertError "'%s' is not a valid
+  // integer value". A float is rounded the same way.
   int64_t ToInteger() const;
   double ToFloat() const;
 

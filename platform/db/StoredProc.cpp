@@ -5,6 +5,7 @@
 #include "platform/db/DbTypes.h"
 #include "platform/db/DbUtil.h"
 #include "platform/db/Odbc.h"
+#include "platform/db/ProcCall.h"
 #include "platform/text/IntegerText.h"
 
 namespace {
@@ -47,39 +48,6 @@ long ReadLong(TOdbcStatement& Stmt, SQLUSMALLINT Column) {
   return TryStandardStrToInt64(t, v) ? static_cast<long>(v) : 0;
 }
 
-struct TDescribed {
-  std::string Name;
-  TParamType Direction;
-  SQLSMALLINT SqlType;
-  std::string TypeName;
-  long Size;
-  long Digits;
-  long Ordinal;
-};
-
-SQLSMALLINT SqlTypeForField(TFieldType t, SQLSMALLINT Described) {
-  switch (t) {
-    case ftString:
-    case ftWideString:
-    case ftFixedChar:
-      return SQL_WVARCHAR;
-    case ftMemo:
-    case ftWideMemo:
-    case ftOraClob:
-      return SQL_WLONGVARCHAR;
-    case ftSmallint:
-      return SQL_SMALLINT;
-    case ftInteger:
-      return SQL_INTEGER;
-    case ftLargeint:
-      return SQL_BIGINT;
-    case ftFloat:
-      return SQL_DOUBLE;
-    default:
-      return Described;
-  }
-}
-
 }  // namespace
 
 TStoredProc::TStoredProc(std::shared_ptr<TDbConnection> AConnection) : Connection(std::move(AConnection)) {}
@@ -96,9 +64,9 @@ void TStoredProc::Prepare() {
   if (StoredProcName.empty()) throw EDatabaseError("StoredProcName must be defined");
   if (!ValidProcName(StoredProcName))
     throw EDatabaseError("Invalid stored procedure name '" + StoredProcName + "'");
-  if (!Connection) throw EDatabaseError("Connection is not defined");
-  std::shared_ptr<TDbConnection> conn = Connection;
   if (!FDescribed) {
+    if (!Connection) throw EDatabaseError("Connection is not defined");
+    std::shared_ptr<TDbConnection> conn = Connection;
     auto lock = conn->Lock();
     conn->EnsureConnected();
     std::string schema, name = StoredProcName;
@@ -107,7 +75,7 @@ void TStoredProc::Prepare() {
       schema = name.substr(0, dot);
       name = name.substr(dot + 1);
     }
-    std::vector<TDescribed> described;
+    std::vector<TDescribedParam> described;
     {
       TOdbcStatement stmt(*conn);
       std::u16string wname = ToWide(name), wschema = ToWide(schema);
@@ -126,7 +94,7 @@ void TStoredProc::Prepare() {
         // 5 COLUMN_TYPE, 6 DATA_TYPE, 7 TYPE_NAME, 8 COLUMN_SIZE,
         // 10 DECIMAL_DIGITS, 18 ORDINAL_POSITION.
         const std::string procName = PlainProcName(ReadText(stmt, 3, isNull));
-        TDescribed d;
+        TDescribedParam d;
         d.Name = ReadText(stmt, 4, isNull);
         const long columnType = ReadLong(stmt, 5);
         d.SqlType = static_cast<SQLSMALLINT>(ReadLong(stmt, 6));
@@ -173,40 +141,47 @@ void TStoredProc::Prepare() {
       }
       if (!found) throw EDatabaseError("Could not find stored procedure '" + StoredProcName + "'.");
     }
-    std::stable_sort(described.begin(), described.end(),
-                     [](const TDescribed& a, const TDescribed& b) { return a.Ordinal < b.Ordinal; });
-    FParams.Clear();
-    FSqlTypes.clear();
-    FDigits.clear();
-    for (const auto& d : described) {
-      std::string pname = d.Name;
-      if (!pname.empty() && pname[0] == '@') pname.erase(0, 1);
-      TFieldType ft = FieldTypeOf(d.SqlType);
-      if (conn->Engine() == TDbEngine::Oracle &&
-          (SameText(d.TypeName, "CLOB") || SameText(d.TypeName, "NCLOB")))
-        ft = ftOraClob;
-      TParam& p = FParams.CreateParam(ft, pname, d.Direction);
-      p.Size = static_cast<int>(d.Size > 0x7fffffff ? 0x7fffffff : d.Size);
-      FSqlTypes.push_back(d.SqlType);
-      FDigits.push_back(d.Digits);
-    }
-    FDescribed = true;
+    SetDescription(std::move(described), conn->Engine());
   }
-  std::string call = "{";
-  bool first = true;
-  std::string args;
-  for (int i = 0; i < FParams.Count(); ++i) {
-    if (FParams.Items(i).ParamType == ptResult) {
-      call += "? = ";
-      continue;
-    }
-    if (!first) args += ",";
-    args += "?";
-    first = false;
-  }
-  call += "call " + StoredProcName + "(" + args + ")}";
-  FCallText = call;
+  FCallText = BuildCallText(StoredProcName, FParams);
   FPrepared = true;
+}
+
+void TStoredProc::SetDescription(std::vector<TDescribedParam> Described, TDbEngine Engine) {
+  std::stable_sort(Described.begin(), Described.end(),
+                   [](const TDescribedParam& a, const TDescribedParam& b) { return a.Ordinal < b.Ordinal; });
+  FParams.Clear();
+  FSqlTypes.clear();
+  FDigits.clear();
+  for (const auto& d : Described) {
+    if (LeftOutOfCall(d, Engine)) continue;
+    std::string pname = d.Name;
+    if (!pname.empty() && pname[0] == '@') pname.erase(0, 1);
+    TFieldType ft = FieldTypeOf(d.SqlType);
+    if (Engine == TDbEngine::Oracle && (SameText(d.TypeName, "CLOB") || SameText(d.TypeName, "NCLOB")))
+      ft = ftOraClob;
+    TParam& p = FParams.CreateParam(ft, pname, d.Direction);
+    p.Size = static_cast<int>(d.Size > 0x7fffffff ? 0x7fffffff : d.Size);
+    FSqlTypes.push_back(d.SqlType);
+    FDigits.push_back(d.Digits);
+  }
+  FEngine = Engine;
+  FDescribed = true;
+}
+
+size_t TStoredProc::InputChars(const TParam& P) {
+  const bool isIn = P.ParamType == ptInput || P.ParamType == ptInputOutput || P.ParamType == ptUnknown;
+  return isIn && !P.IsNull() ? ToWide(P.AsString()).size() : 0;
+}
+
+std::vector<TParamBinding> TStoredProc::Bindings() const {
+  std::vector<TParamBinding> plan;
+  for (int i = 0; i < FParams.Count(); ++i) {
+    const TParam& p = FParams.Items(i);
+    const size_t k = static_cast<size_t>(i);
+    plan.push_back(PlanBinding(p, FSqlTypes[k], FDigits[k], FEngine, InputChars(p)));
+  }
+  return plan;
 }
 
 void TStoredProc::ExecProc() { Run(false); }
@@ -217,6 +192,7 @@ void TStoredProc::Run(bool KeepResult) {
   Close();
   Prepare();
   std::shared_ptr<TDbConnection> conn = Connection;
+  if (!conn) throw EDatabaseError("Connection is not defined");
   auto lock = conn->Lock();
   conn->EnsureConnected();
   TOdbcStatement stmt(*conn);
@@ -225,40 +201,25 @@ void TStoredProc::Run(bool KeepResult) {
              "Cannot prepare the call");
 
   const int n = FParams.Count();
+  const std::vector<TParamBinding> plan = Bindings();
   std::vector<std::u16string> buffers(static_cast<size_t>(n));
   std::vector<SQLLEN> indicators(static_cast<size_t>(n), 0);
   for (int i = 0; i < n; ++i) {
     TParam& p = FParams.Items(i);
     const size_t k = static_cast<size_t>(i);
-    const bool isOut = p.ParamType == ptOutput || p.ParamType == ptInputOutput || p.ParamType == ptResult;
-    const bool isIn = p.ParamType == ptInput || p.ParamType == ptInputOutput || p.ParamType == ptUnknown;
-    SQLSMALLINT io = SQL_PARAM_INPUT;
-    if (p.ParamType == ptInputOutput) io = SQL_PARAM_INPUT_OUTPUT;
-    else if (p.ParamType == ptOutput || p.ParamType == ptResult) io = SQL_PARAM_OUTPUT;
-    // SQL Server keeps the described type; Oracle sends the entry's type.
-    SQLSMALLINT sqlType = FSqlTypes[k];
-    if (conn->Engine() == TDbEngine::Oracle) sqlType = SqlTypeForField(p.DataType, sqlType);
-    if (sqlType == 0) sqlType = SQL_WVARCHAR;
+    const TParamBinding& bind = plan[k];
+    const bool isIn = bind.IoType != SQL_PARAM_OUTPUT;
     std::u16string& b = buffers[k];
-    size_t outChars = 0;
-    if (isOut) {
-      long size = p.Size;
-      if (size <= 0 || size > (1L << 20)) size = size <= 0 ? 255 : (1L << 20);
-      outChars = static_cast<size_t>(std::max<long>(size, 64));
-    }
     if (isIn && !p.IsNull()) b = ToWide(p.AsString());
     const size_t inChars = b.size();
-    b.resize(std::max(inChars, outChars) + 1, u'\0');
+    b.resize(std::max(inChars, bind.OutputChars) + 1, u'\0');
     SQLLEN& ind = indicators[k];
     if (isIn)
       ind = p.IsNull() ? SQL_NULL_DATA : static_cast<SQLLEN>(inChars * sizeof(char16_t));
     else
       ind = 0;  // MariaDB reads outputs as inputs too: a length of 0 is what it copes with
-    SQLULEN columnSize = static_cast<SQLULEN>(std::max<size_t>(std::max(inChars, outChars), 1));
-    if (sqlType == SQL_INTEGER || sqlType == SQL_SMALLINT || sqlType == SQL_BIGINT || sqlType == SQL_TINYINT)
-      columnSize = 0;
-    stmt.Check(SQLBindParameter(stmt.Handle(), static_cast<SQLUSMALLINT>(i + 1), io, SQL_C_WCHAR, sqlType,
-                                columnSize, static_cast<SQLSMALLINT>(FDigits[k]), &b[0],
+    stmt.Check(SQLBindParameter(stmt.Handle(), static_cast<SQLUSMALLINT>(i + 1), bind.IoType, SQL_C_WCHAR,
+                                bind.SqlType, bind.ColumnSize, bind.Digits, &b[0],
                                 static_cast<SQLLEN>(b.size() * sizeof(char16_t)), &ind),
                "Cannot bind a parameter");
   }
@@ -315,12 +276,16 @@ void TStoredProc::Run(bool KeepResult) {
     const SQLLEN ind = indicators[k];
     if (ind == SQL_NULL_DATA) {
       p.Clear();
-    } else {
-      size_t chars = ind == SQL_NO_TOTAL ? std::u16string::traits_type::length(buffers[k].c_str())
-                                         : static_cast<size_t>(ind) / sizeof(char16_t);
-      chars = std::min(chars, buffers[k].size() - 1);
-      p.SetValue(TypedValue(Utf16ToUtf8(buffers[k].substr(0, chars)), p.DataType));
+      continue;
     }
+    // A value longer than its buffer (01004) is an error, never a cut value.
+    const size_t room = buffers[k].size() - 1;
+    if (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) / sizeof(char16_t) > room)
+      throw EDatabaseError("Output parameter '" + p.Name + "' was truncated: its value is longer than " +
+                               std::to_string(room) + " characters",
+                           "01004");
+    p.SetValue(TypedValue(Utf16ToUtf8(buffers[k].substr(0, static_cast<size_t>(ind) / sizeof(char16_t))),
+                          p.DataType));
   }
 
   if (KeepResult) {

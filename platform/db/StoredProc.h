@@ -7,6 +7,11 @@
 // drain every result and bring the output values back into Params. Open keeps
 // the first result set that is not the output values as the dataset.
 //
+// Output values come back in bound buffers (SQL Server's and Oracle's drivers):
+// each is sized from the described size, or kUndescribedOutputChars when the
+// driver describes none; a value that does not fit raises an error naming the
+// parameter (SQLSTATE 01004) rather than being cut.
+//
 // MariaDB's driver: output values arrive as a result set whose columns are the
 // output parameters' names when the procedure also returned rows, and NULL
 // outputs are never flagged in bound buffers; the values are therefore read
@@ -19,6 +24,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/DataSet.h"
 #include "platform/db/Params.h"
+#include "platform/db/ProcCall.h"
 
 class TStoredProc : public TDataSet {
 public:
@@ -45,6 +51,13 @@ public:
   TParam& ParamByName(const std::string& Name) { return FParams.ParamByName(Name); }
   int ParamCount() const { return FParams.Count(); }
 
+  // Takes a description as the server gives it (Prepare reads it from the
+  // catalog): the parameters in ordinal order, without those the engine's
+  // driver leaves out of the call (Oracle's REF CURSOR arguments).
+  void SetDescription(std::vector<TDescribedParam> Described, TDbEngine Engine);
+  // How each parameter is bound for the values it now holds.
+  std::vector<TParamBinding> Bindings() const;
+
   // Runs the procedure; a result set it returns is read and dropped.
   void ExecProc();
   // Runs the procedure and opens its first result set (all rows read).
@@ -52,9 +65,11 @@ public:
 
 private:
   void Run(bool KeepResult);
+  static size_t InputChars(const TParam& P);
   std::string FCallText;
   bool FPrepared = false;
   bool FDescribed = false;
+  TDbEngine FEngine = TDbEngine::SqlServer;
   TParams FParams;
   // The server's description beside each parameter: SQL type and digits.
   std::vector<short> FSqlTypes;

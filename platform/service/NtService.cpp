@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <pthread.h>
@@ -63,9 +64,23 @@ std::string SelfExe(const char* argv0) {
   return argv0 ? argv0 : "";
 }
 
-void Notify(const std::string& text) {
-  // Harmless without NOTIFY_SOCKET; a failed report changes nothing else.
-  sd_notify(0, text.c_str());
+// Reports to the service manager (nothing without NOTIFY_SOCKET). A report it
+// rejects is written to the event log under the service name with the
+// system's message, and the service goes on. While the same rejection
+// repeats it is logged once; a report that gets through, or another message,
+// logs again.
+void Notify(const std::string& source, const std::string& text) {
+  static std::mutex m;
+  static int lastError = 0;
+  const int rc = sd_notify(0, text.c_str());
+  std::lock_guard<std::mutex> lock(m);
+  if (rc >= 0) {
+    lastError = 0;
+    return;
+  }
+  if (-rc == lastError) return;
+  lastError = -rc;
+  WriteEventLog(source, std::string("Service status report failed : \"") + std::strerror(-rc) + "\"");
 }
 
 }  // namespace
@@ -83,7 +98,7 @@ TNtService::~TNtService() = default;
 
 void TNtService::RunInMainThread(const std::function<void()>& method) { EventLoop::Main().Invoke(method); }
 
-void TNtService::ReportServiceStatus() { Notify(std::string("STATUS=") + StateText(Status())); }
+void TNtService::ReportServiceStatus() { Notify(ServiceName, std::string("STATUS=") + StateText(Status())); }
 
 TServiceState TNtService::Status() const { return state_->status.load(); }
 
@@ -95,13 +110,14 @@ struct TNtServiceApplication::Impl {
   std::string exePath;
   std::string exeName;
   std::string mutexName;
+  std::string serviceName;  // kept apart from the object, which is freed at the end of the run
   std::unique_ptr<TNtService> service;
   std::atomic<int> exitCode{0};
   std::atomic<bool> ending{false};  // the main loop has ended or is ending
 
   void SetState(TServiceState s, const std::string& extra = "") {
     service->state_->status.store(s);
-    Notify(extra + "STATUS=" + StateText(s));
+    Notify(service->ServiceName, extra + "STATUS=" + StateText(s));
   }
 
   void EndRun(int code) {
@@ -136,7 +152,7 @@ struct TNtServiceApplication::Impl {
       // never hears READY, so the start is reported as failed.
       if (!raised) WriteEventLog(svc.ServiceName, "Service start refused");
       svc.state_->status.store(TServiceState::Stopped);
-      Notify("STATUS=start refused");
+      Notify(svc.ServiceName, "STATUS=start refused");
       EndRun(1);
       return;
     }
@@ -228,6 +244,7 @@ int TNtServiceApplication::Main(int argc, char** argv, const std::string& mutexN
     return 1;
   }
   if (!d.service) return 1;
+  d.serviceName = d.service->ServiceName;
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -239,16 +256,21 @@ int TNtServiceApplication::Main(int argc, char** argv, const std::string& mutexN
       rc = 2;
       break;
     case TServiceCommandKind::Run: rc = d.ServiceRun(); break;
-    default:
-      rc = RunServiceSwitch(cmd.Kind, TServiceIdentity{d.service->ServiceName, d.service->DisplayName, mutexName, d.exePath});
+    default: {
+      TServiceIdentity id{d.service->ServiceName, d.service->DisplayName, mutexName, d.exePath, {}};
+      if ((cmd.Kind == TServiceCommandKind::Install || cmd.Kind == TServiceCommandKind::Reinstall) &&
+          d.service->InstallFolders)
+        id.Folders = d.service->InstallFolders();
+      rc = RunServiceSwitch(cmd.Kind, id);
       break;
+    }
   }
   d.service.reset();
   return rc;
 }
 
 void TNtServiceApplication::Terminate() {
-  Notify("STOPPING=1");
+  Notify(impl_->serviceName, "STOPPING=1");
   impl_->EndRun(0);
 }
 

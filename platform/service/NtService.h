@@ -41,7 +41,10 @@
 // Event log lines of the framework, under the service name: "Service start
 // refused" (DoAction false), and "Service starting failed : ", "Service
 // stopping failed : ", "Service pausing failed : ", "Service continuing
-// failed : " followed by the handler's exception message in double quotes.
+// failed : " followed by the handler's exception message in double quotes,
+// and "Service status report failed : " with the system's message in double
+// quotes when the service manager rejects a status report (once while the same
+// rejection repeats; the service goes on).
 // A failed stop leaves the service in the state it had. Signals that arrive
 // while a handler runs wait for it; several waiting at once are taken lowest
 // signal number first (SIGINT, SIGUSR1, SIGUSR2, SIGTERM).
@@ -51,6 +54,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/service/ServiceCommandLine.h"
 
 class TNtService;
 
@@ -76,6 +82,10 @@ public:
   TNtServiceActionEvent OnPause;
   TNtServiceActionEvent OnContinue;
   TNtServiceActionEvent OnStop;
+
+  // The folders that install and reinstall make when they are missing, asked
+  // for at the install. Not assigned: none.
+  std::function<std::vector<TServiceFolder>()> InstallFolders;
 
   // Runs the method in the main thread and waits for it; an exception raised
   // there is raised again here. Call it from the service's thread (or any

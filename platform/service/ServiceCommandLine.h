@@ -29,11 +29,18 @@ std::string ServiceUnitText(const std::string& displayName, const std::string& e
 // The folder of unit files: QUORIN_UNIT_DIR, else /etc/systemd/system.
 std::string ServiceUnitDir();
 
+// A folder the service needs at run time, which install makes when missing.
+struct TServiceFolder {
+  std::string Name;  // what it is, as printed: "log folder"
+  std::string Path;  // empty: none named
+};
+
 struct TServiceIdentity {
   std::string ServiceName;
   std::string DisplayName;
   std::string MutexName;  // the single-instance lock's name
   std::string ExePath;    // absolute path of the program
+  std::vector<TServiceFolder> Folders;  // made by install and reinstall when missing (mode 0750)
 };
 
 // Does an install, uninstall, reinstall or control switch: prints what it did

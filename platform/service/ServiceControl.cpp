@@ -71,9 +71,45 @@ bool Systemctl(const std::vector<std::string>& args) {
   return false;
 }
 
+// Makes the folder and any missing folder above it (those as mkdir -p would).
+// Answers "" when it exists as a folder or was made, else what went wrong;
+// `made` tells whether the folder itself was made.
+std::string MakeFolder(const std::string& path, bool& made) {
+  made = false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? "" : "it exists and is not a folder";
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string above = path.substr(0, slash);
+    if (::mkdir(above.c_str(), 0755) != 0 && errno != EEXIST) return above + ": " + std::strerror(errno);
+  }
+  if (::mkdir(path.c_str(), 0750) != 0) {
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "";
+    return std::strerror(errno);
+  }
+  made = true;
+  if (::chmod(path.c_str(), 0750) != 0) return std::strerror(errno);  // past the umask
+  return "";
+}
+
+// Makes the service's folders that are missing, saying so; without them every
+// log line would be lost unseen. Answers 0, or 1 after a clear message.
+int MakeFolders(const TServiceIdentity& id) {
+  for (const TServiceFolder& folder : id.Folders) {
+    if (folder.Path.empty()) continue;
+    bool made = false;
+    const std::string error = MakeFolder(folder.Path, made);
+    if (!error.empty())
+      return Fail("cannot install " + id.ServiceName + ": cannot make the " + folder.Name + " " + folder.Path + ": " +
+                  error);
+    if (made) std::cout << "Made the " << folder.Name << " " << folder.Path << " (mode 0750)" << std::endl;
+  }
+  return 0;
+}
+
 int Install(const TServiceIdentity& id) {
   const std::string path = UnitPath(id);
   if (Exists(path)) return Fail(id.ServiceName + " is already installed (" + path + "); use reinstall");
+  if (MakeFolders(id) != 0) return 1;
   std::string text;
   try {
     text = ServiceUnitText(id.DisplayName, id.ExePath, NewInstallId(), id.ServiceName);
@@ -260,6 +296,8 @@ int RunServiceSwitch(TServiceCommandKind kind, const TServiceIdentity& id) {
     case TServiceCommandKind::Install: return Install(id);
     case TServiceCommandKind::Uninstall: return Uninstall(id);
     case TServiceCommandKind::Reinstall:
+      // A folder that cannot be made leaves the installed unit in place.
+      if (MakeFolders(id) != 0) return 1;
       if (Exists(UnitPath(id))) {
         const int rc = Uninstall(id);
         if (rc != 0) return rc;

@@ -3,6 +3,7 @@
 #include "platform/text/IntegerText.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -122,23 +123,67 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// Replaces the file with text through a temporary file in the same folder,
-// so that a failed write never leaves a half-written file behind.
+// The file that a write to path reaches: path itself, or where its symbolic
+// links lead (a relative target is taken from the link's own folder). The
+// target need not exist yet.
+std::string LinkTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return path;
+    std::string next(target.data(), static_cast<size_t>(n));
+    if (next.empty() || next[0] != '/') {
+      const size_t slash = path.rfind('/');
+      next = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + next;
+    }
+    path = next;
+  }
+  return path;  // a loop of links: the write fails on it
+}
+
+// Writes text over the file itself (made when missing). Not crash safe: the
+// way for a file that cannot be replaced.
+bool RewriteInPlace(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// Writes text to the file. Symbolic links are followed and stay links; the
+// file keeps its owner and mode. It is replaced through a temporary file in
+// its folder, so that a failed write never leaves it half written; where no
+// such file can be made (a folder the service may not write to) or it could
+// not be given the file's owner, and for a file with further hard links, the
+// file is written in place.
 bool ReplaceFile(const std::string& path, const std::string& text) {
+  const std::string target = LinkTarget(path);
   mode_t mode = 0644;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists) {
     if (!S_ISREG(st.st_mode)) return false;
     mode = st.st_mode & 07777;
+    if (st.st_nlink > 1) return RewriteInPlace(target, text);
   }
-  std::string tmp = path + ".XXXXXX";
+  std::string tmp = target + ".XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
-  if (fd < 0) return false;
+  if (fd < 0) return exists && RewriteInPlace(target, text);
+  struct stat made;
+  if (exists && (::fstat(fd, &made) != 0 || made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+      ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    ::close(fd);
+    ::unlink(name.data());
+    return RewriteInPlace(target, text);
+  }
   bool ok = WriteAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;
+  if (ok && ::rename(name.data(), target.c_str()) != 0) ok = false;
   if (!ok) ::unlink(name.data());
   return ok;
 }

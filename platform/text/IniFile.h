@@ -30,7 +30,8 @@ class TIniFile {
   int ReadInteger(const std::string& section, const std::string& ident, int defaultValue) const;
 
   // Sets the key (creating the file, the section or the key when missing).
-  // Raises EIniFileException when the file cannot be written.
+  // A symbolic link is written through and stays a link; the file keeps its
+  // owner and mode. Raises EIniFileException when the file cannot be written.
   void WriteString(const std::string& section, const std::string& ident, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& ident, int value);
 

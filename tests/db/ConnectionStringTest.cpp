@@ -182,7 +182,35 @@ TEST(ConnectionString, RefusedConnectionLeavesTheNewConnectionInPlaceAndHidesThe
   ASSERT_NE(TDBManager::GetInstance()->Connection, nullptr);
   EXPECT_FALSE(TDBManager::GetInstance()->Connection->Connected());
   EXPECT_TRUE(IsDatabaseLost());
+  // A failure in the Oracle split leaves the previous connection in place.
+  const std::shared_ptr<TDbConnection> previous = TDBManager::GetInstance()->Connection;
+  EXPECT_THROW(TDBManager::Connect("scott@orcl", "ORACLE"), EStringListError);
+  EXPECT_EQ(TDBManager::GetInstance()->Connection, previous);
   TDBManager::FreeInstance();
+}
+
+TEST(ConnectionString, DriverTextsKeepEveryCharacterButThePasswordValue) {
+  // Short and word-like passwords: only the value of PWD= or Password= (the
+  // connection string a driver may echo) is hidden; the rest stays as written.
+  const struct {
+    const char* Password;
+    const char* Text;
+    const char* Shown;
+  } cases[] = {
+      {"e", "Table 'x' doesn't exist", "Table 'x' doesn't exist"},
+      {"Table", "Table 'x.Table' doesn't exist", "Table 'x.Table' doesn't exist"},
+      {"e", "Bad string DRIVER=d;UID=sa;PWD=e;DBQ=x", "Bad string DRIVER=d;UID=sa;PWD=***;DBQ=x"},
+      {"Table", "pwd=Table and PASSWORD=Table, Table stays", "pwd=*** and PASSWORD=***, Table stays"},
+      {"a;b", "DRIVER=d;PWD={a;b};DBQ=x", "DRIVER=d;PWD=***;DBQ=x"},
+      {"e", "PWD=", "PWD="},
+  };
+  for (const auto& c : cases) {
+    TOdbcAttributes a;
+    a.Set("DRIVER", "d");
+    a.Set("PWD", c.Password);
+    TDbConnection connection(TDbEngine::SqlServer, a);
+    EXPECT_EQ(connection.Mask(c.Text), c.Shown) << c.Password << " in " << c.Text;
+  }
 }
 
 TEST(StatementKind, Letters) {

@@ -10,6 +10,7 @@
 #include "foundation/MyStoredProc.h"
 #include "foundation/UTypeCommon_72.h"
 #include "platform/db/DbTypes.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/TestDatabase.h"
 
 namespace {
@@ -85,6 +86,25 @@ TEST_F(DBManagerTest, WrongPasswordIsRefusedWithoutShowingIt) {
     EXPECT_EQ(std::string(e.what()).find("NotThePassword42"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(IsDatabaseLost());
+}
+
+TEST_F(DBManagerTest, DriverTextsPassUnchangedWithShortAndWordLikePasswords) {
+  Start(TestDatabase::Create());
+  for (const std::string password : {"e", "Table"}) {
+    const std::string user = "u" + password + "_" + db->Database().substr(0, 40);
+    db->Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + password + "'; GRANT ALL ON " +
+             db->Database() + ".* TO '" + user + "'@'127.0.0.1'");
+    TDBManager::Connect("User ID=" + user + ";Password=" + password + ";Data Source=127.0.0.1," +
+                            std::to_string(db->Port()) + ";Initial Catalog=" + db->Database(),
+                        "SQL");
+    auto query = TDBManager::CreateQuery();
+    TDBManager::SetSQL(query.get(), "SELECT * FROM No_such_table_here");
+    EXPECT_EQ(ErrorOf([&] { TDBManager::ExecuteQuery(query.get()); }),
+              "Table '" + db->Database() + ".No_such_table_here' doesn't exist")
+        << password;
+    query.reset();
+    db->Exec("DROP USER '" + user + "'@'127.0.0.1'");
+  }
 }
 
 TEST_F(DBManagerTest, KilledServerIsLostAndReconnectWorksOnceItIsBack) {

@@ -38,6 +38,39 @@ TEST(Params, LookupConversionsAndNull) {
   EXPECT_EQ(ErrorOf([&] { params.Items(3); }), "List index out of bounds (3)");
 }
 
+TEST(Params, FractionalNumberReadsAsTheNearestIntegerTiesToEven) {
+  const struct {
+    const char* Text;
+    int Read;
+  } texts[] = {{"3.25", 3}, {"2.5", 2}, {"3.5", 4}, {"-2.5", -2}, {"-3.5", -4}, {"0.5", 0},
+               {"2.51", 3}, {"2.5000", 2}, {"2.50001", 3}, {" 7.49", 7}, {".5", 0}, {"-.75", -1},
+               {"17.0", 17}, {"2147483647.4", 2147483647}};
+  TParam p;
+  for (const auto& c : texts) {
+    p.SetAsString(c.Text);
+    EXPECT_EQ(p.AsInteger(), c.Read) << c.Text;
+  }
+  const struct {
+    double Value;
+    int Read;
+  } floats[] = {{3.25, 3}, {2.5, 2}, {3.5, 4}, {-2.5, -2}, {0.5, 0}, {1.5, 2}};
+  for (const auto& c : floats) {
+    p.SetValue(TVariant::FromFloat(c.Value));
+    EXPECT_EQ(p.AsInteger(), c.Read) << c.Value;
+  }
+  // What is no number stays an error with the whole text.
+  for (const char* bad : {"3.", "3.2.5", "3,5", "x.5", "3.5x", "2147483647.5", "1e3"}) {
+    p.SetAsString(bad);
+    EXPECT_EQ(ErrorOf([&] { (void)p.AsInteger(); }), std::string("'") + bad + "' is not a valid integer value");
+  }
+  // A field reads the same way.
+  TDataSet ds;
+  ds.AddField("O_ELAPSED_TIME", ftBCD);
+  ds.AppendRow({TVariant::FromString("2.5")});
+  ds.Open();
+  EXPECT_EQ(ds.FieldByName("O_ELAPSED_TIME").AsInteger(), 2);
+}
+
 TEST(DataSet, CursorFieldsAndTakeOver) {
   std::unique_ptr<TDataSet> owner = std::make_unique<TDataSet>();
   TDataSet* ds = owner.get();

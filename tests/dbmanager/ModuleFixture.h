@@ -25,11 +25,13 @@ class ModuleTest : public ::testing::Test {
       EventLoop::Main().Invoke([this] { FreeModule(); });
       // Workers that are still running find the module gone.
       EXPECT_TRUE(TThreadExecuteProcedure::WaitAll(20s));
+      EventLoop::Main().Invoke([] { FreeEndpoint(); });
       EventLoop::Main().Terminate();
       loopEnded.wait();
     } else {
       FreeModule();
       TThreadExecuteProcedure::WaitAll(20s);
+      FreeEndpoint();
     }
     if (loopThread.joinable()) loopThread.join();
   }
@@ -37,6 +39,13 @@ class ModuleTest : public ::testing::Test {
   void FreeModule() {
     delete module;
     module = nullptr;
+  }
+
+  // The service never frees its channel endpoint; the next test's module
+  // makes its own.
+  static void FreeEndpoint() {
+    delete ServicePipe;
+    ServicePipe = nullptr;
   }
 
   // Starts the main loop in a thread of its own and makes the module there.

@@ -1,5 +1,10 @@
 // The scheduling module against the test database, with real channel clients.
 #include "tests/dbmanager/ModuleFixture.h"
+#include "tests/dbmanager/HostNamespaces.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
 
 using namespace std::chrono_literals;
 using vrt::Msg;
@@ -11,6 +16,12 @@ TEST_F(ModuleTest, ClientGetsFiveStatusesAndRequestsAreAnswered) {
   // No periods file: the defaults.
   StartModule();
   ASSERT_TRUE(OnLoop([&] { return module->Authorized; }));
+  // Setting 2108 was read once, with operation "S" and option "B".
+  const auto settingCalls = env->db->Calls("PRC_KVTR_SUMARY");
+  ASSERT_EQ(settingCalls.size(), 1u);
+  EXPECT_EQ(settingCalls[0][0].value_or("<null>"), "S");
+  EXPECT_EQ(settingCalls[0][1].value_or("<null>"), "B");
+  EXPECT_EQ(settingCalls[0][2].value_or("<null>"), "2108");
   ChannelClient c = Client();
   auto first = InitialStatus(c);
   ASSERT_EQ(first.size(), 5u);
@@ -35,6 +46,7 @@ TEST_F(ModuleTest, ClientGetsFiveStatusesAndRequestsAreAnswered) {
   ASSERT_TRUE(pm);
   EXPECT_EQ(pm->Application, 1);
   EXPECT_EQ(pm->Time, 60);
+  EXPECT_EQ(OnLoop([&] { return module->Period[3]; }), 60);
 
   // A period change: written into VRTX, the row restarted from 0.
   c.Send(vrt::Request(1200003, 21, 600));
@@ -51,26 +63,35 @@ TEST_F(ModuleTest, ClientGetsFiveStatusesAndRequestsAreAnswered) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->RecordCount, 0);
   EXPECT_EQ(unknown->Time, 0);
+}
 
-  // Texts that are no request: one bounded log line each or nothing, no answer.
+// Periods long enough that no row runs while a test talks to the module.
+const char* const NoRunPeriods = "TimerKVTR=1000\nTimerZOLN=1000\nTimerQY=1000\nTimerRHU=1000\nTimerPWE=1000\n";
+
+TEST_F(ModuleTest, TextsThatAreNoRequestGetNoAnswer) {
+  env->SetPeriods(NoRunPeriods);
+  const std::string periods = vrt::Slurp(env->PeriodsFile());
+  StartModule();
+  ChannelClient c = Client();
+  InitialStatus(c);
+  const int32_t periodsBefore = OnLoop([&] { return module->Period[0]; });
+  // One bounded log line each or nothing, and no answer: the next text on
+  // the channel answers the request sent after them.
   const std::string longJunk(5000, 'x');
   c.Send("not xml " + longJunk + "\nsecond line");
   c.Send(vrt::Request(1200002, 13));
   c.Send(vrt::Request(1200004, 13));
   c.Send("<Message><Data><Action><Application>13</Application></Action></Data></Message>");
+  c.Send(vrt::Request(1200005, 13, 5));
   c.Send("<Message><Data><Action ID=\"1200000\"><Application>KVTR</Application></Action></Data></Message>");
-  c.Send(vrt::Request(1200001, 16));  // a marker after the junk
-  auto marker = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200001 && m.Application == 16; });
-  ASSERT_TRUE(marker);
-  // Nothing was answered between the unknown-id status and the marker.
-  const auto& hist = c.History();
-  size_t unknownAt = 0, markerAt = 0;
-  for (size_t i = 0; i < hist.size(); ++i) {
-    if (hist[i] == unknown->Text) unknownAt = i;
-    if (hist[i] == marker->Text) markerAt = i;
-  }
-  for (size_t i = unknownAt + 1; i < markerAt; ++i)
-    EXPECT_EQ(vrt::Decode(hist[i]).Id, 1200002) << "only row ticks may stand between: " << hist[i];
+  c.Send(vrt::Request(1200001, 16));
+  auto next = c.Collect(1, 8000ms);
+  ASSERT_EQ(next.size(), 1u);
+  const Msg answer = vrt::Decode(next[0]);
+  EXPECT_EQ(answer.Id, 1200001) << next[0];
+  EXPECT_EQ(answer.Application, 16) << next[0];
+  EXPECT_EQ(vrt::Slurp(env->PeriodsFile()), periods);
+  EXPECT_EQ(OnLoop([&] { return module->Period[0]; }), periodsBefore);
   for (const auto& line : vrt::LogLines(env->LogFolder())) {
     EXPECT_LE(line.size(), 320u) << line;
     EXPECT_EQ(line.find("second line"), std::string::npos);
@@ -88,21 +109,28 @@ TEST_F(ModuleTest, DueRowRunsItsProcedureAndReportsResultThenStatus) {
   env->db->SetProcedure("KVTR_VRT", ctl);
   StartModule();
   ChannelClient c = Client();
+  ASSERT_EQ(InitialStatus(c).size(), 5u);
 
-  for (int run = 0; run < 2; ++run) {
-    auto result = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200004; });
-    ASSERT_TRUE(result) << "run " << run;
-    EXPECT_EQ(result->Application, 13);
-    EXPECT_EQ(result->Status, 7);
-    EXPECT_EQ(result->Elapsed, 12);
-    EXPECT_EQ(result->Error, "comp");
-    EXPECT_EQ(result->Code, -1017);
-    EXPECT_EQ(result->MSG, "ORA-01017 <denied>");
-    // The row's status follows its result, with the count started afresh.
-    auto status = vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200002 && m.Application == 13; });
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->RecordCount, 2);
-    EXPECT_EQ(status->Time, 0);
+  // Two runs, and nothing else on the channel: each run's result, then the
+  // row's status with the count started afresh.
+  std::vector<Msg> seen;
+  for (const auto& t : c.Collect(4, 15000ms)) seen.push_back(vrt::Decode(t));
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i].Text);
+    EXPECT_EQ(seen[i].Application, 13);
+    if (i % 2 == 0) {
+      EXPECT_EQ(seen[i].Id, 1200004);
+      EXPECT_EQ(seen[i].Status, 7);
+      EXPECT_EQ(seen[i].Elapsed, 12);
+      EXPECT_EQ(seen[i].Error, "comp");
+      EXPECT_EQ(seen[i].Code, -1017);
+      EXPECT_EQ(seen[i].MSG, "ORA-01017 <denied>");
+    } else {
+      EXPECT_EQ(seen[i].Id, 1200002);
+      EXPECT_EQ(seen[i].RecordCount, 2);
+      EXPECT_EQ(seen[i].Time, 0);
+    }
   }
   auto calls = env->db->Calls("KVTR_VRT");
   ASSERT_GE(calls.size(), 2u);
@@ -237,6 +265,102 @@ TEST_F(ModuleTest, TickCountsToThePeriodThenStartsTheRun) {
   EXPECT_EQ(s.saturatedCount, INT32_MAX);
 }
 
+TEST_F(ModuleTest, PeriodChangeRestartsItsRowsIntervalAndAnUnknownIdNothing) {
+  env->SetPeriods(NoRunPeriods);
+  StartModule();
+  struct Seen {
+    std::string fileBefore, fileAfterUnknown;
+    int32_t countsAfterUnknown[5];
+    int32_t countAfterChange;
+  };
+  Seen s = OnLoop([&] {
+    Seen r{};
+    // Every row's next tick falls due while the loop is held here.
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 5; ++i) module->Elapsed[i] = 10 + i;
+    r.fileBefore = vrt::Slurp(env->PeriodsFile());
+    module->WriteTimerPeriod(7, 5);
+    r.fileAfterUnknown = vrt::Slurp(env->PeriodsFile());
+    for (int i = 0; i < 5; ++i) r.countsAfterUnknown[i] = module->Elapsed[i];
+    module->WriteTimerPeriod(13, 100);
+    r.countAfterChange = module->Elapsed[0];
+    return r;
+  });
+  EXPECT_EQ(s.fileAfterUnknown, s.fileBefore) << "an id that is none of the five writes nothing";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.countsAfterUnknown[i], 10 + i) << "row " << i;
+  EXPECT_EQ(s.countAfterChange, 0);
+  // The ticks that fell due run together once the loop is free; a restarted
+  // timer's is dropped, its next tick a full interval after the change.
+  std::array<int32_t, 5> counts{};
+  for (int i = 0; i < 500; ++i) {
+    counts = OnLoop([&] {
+      std::array<int32_t, 5> c{};
+      for (int r = 0; r < 5; ++r) c[r] = module->Elapsed[r];
+      return c;
+    });
+    if (counts[1] != 11) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(counts[0], 0) << "the changed row's interval was not restarted";
+  for (int r = 1; r < 5; ++r) EXPECT_EQ(counts[r], 11 + r) << "row " << r << " lost its due tick";
+}
+
+TEST_F(ModuleTest, StatusAndPeriodMessagesStoreThePeriodTheySend) {
+  env->SetPeriods(NoRunPeriods);
+  StartModule();
+  using Sender = void (*)(TdtmDBManager&, int32_t app, int32_t period);
+  const Sender status = [](TdtmDBManager& m, int32_t app, int32_t p) { m.SendTimerStatus(app, p, 7); };
+  const Sender period = [](TdtmDBManager& m, int32_t app, int32_t p) { m.SendTimerPeriod(app, p); };
+  struct Case {
+    const char* what;
+    Sender send;
+    int32_t app, value;
+    int row;  // -1: no row changes
+  } cases[] = {
+      {"status", status, 13, 45, 0},   {"status", status, 16, -3, 4},  {"period", period, 21, 43201, 1},
+      {"period", period, 1, 0, 3},     {"status", status, 99, 10, -1}, {"period", period, 7, 11, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " for " + std::to_string(c.app));
+    auto periods = OnLoop([&] {
+      c.send(*module, c.app, c.value);
+      return std::vector<int32_t>(module->Period, module->Period + 5);
+    });
+    for (int r = 0; r < 5; ++r) EXPECT_EQ(periods[r], r == c.row ? c.value : 1000) << "row " << r;
+    OnLoop([&] { std::fill(module->Period, module->Period + 5, 1000); });
+  }
+}
+
+// A failure at the connection or the host check: logged, the start refused,
+// and still the channel opens and the timers start.
+class ModuleStartFailureTest : public ModuleTest {
+ protected:
+  void ExpectRefusedButRunning(const std::string& logged) {
+    StartModule();
+    EXPECT_FALSE(OnLoop([&] { return module->Authorized; }));
+    EXPECT_TRUE(OnLoop([&] {
+      return module->tmrCronoKVTR.Enabled() && module->tmrCronoZOLN.Enabled() && module->tmrCronoQY.Enabled() &&
+             module->tmrCronoRHU.Enabled() && module->tmrCronoPWE.Enabled();
+    }));
+    ChannelClient c = Client();
+    EXPECT_EQ(InitialStatus(c).size(), 5u);
+    auto lines = vrt::LogLines(env->LogFolder());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(logged), std::string::npos) << lines[0];
+  }
+};
+
+TEST_F(ModuleStartFailureTest, DatabaseDown) {
+  // A port nothing listens on.
+  env->kestrow.SetConnectionString("User ID=u;Password=p;Data Source=127.0.0.1,1;Initial Catalog=x");
+  ExpectRefusedButRunning("");
+}
+
+TEST_F(ModuleStartFailureTest, HostSettingUnreadable) {
+  env->db->Exec("DROP PROCEDURE PRC_KVTR_SUMARY");
+  ExpectRefusedButRunning("PRC_KVTR_SUMARY");
+}
+
 // ---------------------------------------------------------------------------
 // The database lost at a due tick.
 
@@ -262,6 +386,28 @@ TEST_F(ModuleDatabaseDownTest, LostDatabaseSkipsTheRunAndRetriesAPeriodLater) {
   ASSERT_TRUE(vrt::WaitMsg(c, [](const Msg& m) { return m.Id == 1200004 && m.Application == 13; }, 10s));
 }
 
+TEST_F(ModuleDatabaseDownTest, EachFailedReconnectionLogsOneLine) {
+  env->SetPeriods(NoRunPeriods);
+  StartModule();
+  ChannelClient c = Client();
+  InitialStatus(c);
+  env->db->Kill();
+  const auto counts = OnLoop([&] {
+    std::vector<size_t> n{vrt::LogLines(env->LogFolder()).size()};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      module->RunSummaryProcedure("KVTR_VRT", 13);
+      n.push_back(vrt::LogLines(env->LogFolder()).size());
+    }
+    return n;
+  });
+  EXPECT_EQ(counts, (std::vector<size_t>{0, 1, 2}));
+  // Each attempt sends the row's status, and no result.
+  for (const auto& t : c.Collect(2, 8000ms)) {
+    EXPECT_EQ(vrt::Decode(t).Id, 1200002) << t;
+    EXPECT_EQ(vrt::Decode(t).Application, 13) << t;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Designated host.
 
@@ -281,8 +427,12 @@ TEST_F(ModuleTest, AnotherDesignatedHostRefusesWithoutChannelOrTimers) {
 TEST_F(ModuleTest, HostTable) {
   StartModule();
   const std::string name = vrt::HostName();
-  const std::string ip = vrt::FirstIPv4();
-  if (ip.empty()) GTEST_SKIP() << "this host's name has no IPv4 address";
+  // The address is chosen as the host-address tests show; here it is only
+  // compared.
+  const std::string ip = OnLoop([&] { return module->GetHostIdentity("1"); });
+  if (ip.empty()) GTEST_SKIP() << "this host has no IPv4 address";
+  std::string otherCase = name;
+  for (char& ch : otherCase) ch = static_cast<char>(std::isupper(static_cast<unsigned char>(ch)) ? std::tolower(ch) : std::toupper(ch));
   struct Case {
     std::string kind, value;
     bool accepted;
@@ -291,6 +441,11 @@ TEST_F(ModuleTest, HostTable) {
       {"0", name, true, ""},
       {"0", "  " + name + "\t", true, ""},
       {"0", "other-host", false, "Serve Name  other-host ... No Authorization..!"},
+      // The refusal carries the value as stored, blanks and all.
+      {"0", " other-host\t", false, "Serve Name   other-host\t ... No Authorization..!"},
+      {"1", " 10.255.255.1 ", false, " IP Name   10.255.255.1  ... No Authorization..!"},
+      // Case counts (a name without letters cannot show it).
+      {"0", otherCase, otherCase == name, otherCase == name ? "" : "Serve Name  " + otherCase + " ... No Authorization..!"},
       {"0", ip, false, "Serve Name  " + ip + " ... No Authorization..!"},
       {"1", ip, true, ""},
       {"1", "10.255.255.1", false, " IP Name  10.255.255.1 ... No Authorization..!"},
@@ -338,6 +493,29 @@ TEST_F(ModuleTest, HostTable) {
   }
 }
 
+// With kind 1, a host whose address cannot be found is accepted: a host of
+// its own with no network and a name that no hosts line knows.
+TEST_F(ModuleTest, FailedAddressLookupAccepts) {
+  std::string why;
+  const pid_t pid = vrt::ForkAsHost(
+      {"vaultren-nowhere", "127.0.0.1 localhost\n", true}, env->kestrow.Dir(),
+      [] {
+        TdtmDBManager m;  // its connection fails here: no network
+        if (!m.GetHostIdentity("1").empty()) return 3;
+        m.SetServerKind("1");
+        m.SetServerValue("192.0.2.250");
+        return m.CheckServerAuthorization() ? 0 : 1;
+      },
+      why);
+  if (pid < 0) GTEST_SKIP() << "cannot make a host of its own here (namespaces need root): " << why;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_NE(WEXITSTATUS(status), 3) << "the lookup found an address";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "refused";
+  for (const auto& line : vrt::LogLines(env->LogFolder())) EXPECT_EQ(line.find("IP Name"), std::string::npos) << line;
+}
+
 TEST_F(ModuleTest, FailedPeriodWriteKeepsTheOldPeriod) {
   env->kestrow.SetSettingsFolder(env->kestrow.Dir() + "/missing");
   StartModule();
@@ -359,6 +537,30 @@ TEST_F(ModuleTest, MissingSettingRefusesTheStart) {
   auto lines = vrt::LogLines(env->LogFolder());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "'' is not a valid integer value");
+}
+
+}  // namespace
+
+namespace {
+
+// An endpoint that tells when it is freed.
+class WatchedEndpoint : public TDBManagerServicePipe {
+ public:
+  explicit WatchedEndpoint(bool& freed) : freed_(freed) {}
+  ~WatchedEndpoint() override { freed_ = true; }
+
+ private:
+  bool& freed_;
+};
+
+TEST_F(ModuleTest, StartNeverFreesAnEndpoint) {
+  bool freed = false;
+  auto* earlier = new WatchedEndpoint(freed);
+  ServicePipe = earlier;
+  StartModule();
+  EXPECT_NE(OnLoop([] { return ServicePipe; }), earlier);
+  EXPECT_FALSE(freed);
+  if (!freed) OnLoop([&] { delete earlier; });
 }
 
 }  // namespace

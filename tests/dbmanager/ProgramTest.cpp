@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/service/SingleInstance.h"
+#include "tests/dbmanager/HostNamespaces.h"
 #include "tests/dbmanager/VaultrenFixture.h"
 
 extern char** environ;
@@ -31,9 +37,11 @@ const char* const RunArgument = "/startedbyscm:0123ABCD-89ABCDEF-DBManagerQuorin
 
 class Program {
  public:
-  // Standard error goes to errFile when one is given.
-  explicit Program(const std::string& errFile = "") {
-    std::vector<std::string> argv = {Binary(), RunArgument};
+  // Runs the service with the given arguments; standard error goes to
+  // errFile when one is given.
+  explicit Program(const std::string& errFile = "", std::vector<std::string> args = {RunArgument}) {
+    std::vector<std::string> argv = {Binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
@@ -44,6 +52,8 @@ class Program {
     if (::posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
     ::posix_spawn_file_actions_destroy(&actions);
   }
+  // A copy already started as the child pid.
+  explicit Program(pid_t pid) : pid_(pid) {}
   ~Program() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
@@ -69,6 +79,7 @@ class Program {
     }
   }
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -176,6 +187,8 @@ TEST_F(ProgramTest, SecondCopyEndsAtOnce) {
   const std::string err = env->kestrow.Dir() + "/stderr.txt";
   Program first(err);
   ChannelClient c = Client();
+  // The running copy holds the lock named "Vaultren".
+  EXPECT_EQ(TSingleInstanceLock::HolderPid("Vaultren"), first.Pid());
   Program second;
   auto code = second.Wait(10s);
   ASSERT_TRUE(code);
@@ -218,6 +231,88 @@ TEST_F(ProgramTest, CodeFiveEndsTheProgramAtTheNextDueTick) {
   auto lines = vrt::LogLines(env->LogFolder());
   ASSERT_GE(lines.size(), 1u);
   EXPECT_EQ(lines[0], "stop the maintenance");
+}
+
+TEST_F(ProgramTest, InstallWritesTheUnitUnderItsDisplayName) {
+  const std::string units = env->kestrow.Dir() + "/units";
+  ASSERT_EQ(::mkdir(units.c_str(), 0700), 0);
+  ::setenv("QUORIN_UNIT_DIR", units.c_str(), 1);
+  Program install("", {"install"});
+  EXPECT_EQ(install.Wait(10s).value_or(-2), 0);
+  const std::string unit = vrt::Slurp(units + "/DBManagerQuorin.service");
+  EXPECT_NE(unit.find("Description=Quorin DBManager\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("-DBManagerQuorin\n"), std::string::npos) << unit;
+  Program uninstall("", {"uninstall"});
+  EXPECT_EQ(uninstall.Wait(10s).value_or(-2), 0);
+  ::unsetenv("QUORIN_UNIT_DIR");
+}
+
+// ---------------------------------------------------------------------------
+// The designated-host check of the real program on other hosts.
+
+// The machine's first IPv4 interface address that is not loopback ("" when
+// it has none).
+std::string InterfaceAddress() {
+  std::string found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    char text[INET_ADDRSTRLEN] = {};
+    if ((ntohl(a.s_addr) >> 24) != 127 && ::inet_ntop(AF_INET, &a, text, sizeof(text))) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST_F(ProgramTest, DesignatedHostOnOtherHosts) {
+  const std::string longName(64, 'h');
+  const std::string debianHosts = "127.0.0.1 localhost\n127.0.1.1 vaultren-host\n";
+  const std::string address = InterfaceAddress();
+  struct Case {
+    const char* what;
+    std::string name, hosts, kind, value;
+    std::string refusal;  // "" when the start is accepted
+  } cases[] = {
+      // A Debian hosts file maps the name to 127.0.1.1: that is not the
+      // host's address, its interface's is.
+      {"kind 1, the hosts file's loopback line", "vaultren-host", debianHosts, "1", "127.0.1.1",
+       " IP Name  127.0.1.1 ... No Authorization..!"},
+      {"kind 1, the interface address", "vaultren-host", debianHosts, "1", address, ""},
+      // The longest name Linux allows is read whole.
+      {"kind 0, a 64-character name", longName, debianHosts, "0", longName, ""},
+      {"kind 0, another name than the 64-character one", longName, debianHosts, "0", "vaultren-host",
+       "Serve Name  vaultren-host ... No Authorization..!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.value.empty()) {
+      std::cout << "[   INFO   ] skipped \"" << c.what << "\": this machine has no IPv4 interface address\n";
+      continue;
+    }
+    env->SetHost(c.kind, c.value);
+    const size_t linesBefore = vrt::LogLines(env->LogFolder()).size();
+    const std::string binary = Binary();
+    std::string why;
+    const pid_t pid = vrt::ForkAsHost({c.name, c.hosts}, env->kestrow.Dir(), [&] {
+      ::execl(binary.c_str(), binary.c_str(), RunArgument, static_cast<char*>(nullptr));
+      return 126;
+    }, why);
+    if (pid < 0) GTEST_SKIP() << "cannot run the service as another host here (namespaces need root): " << why;
+    Program p(pid);
+    if (c.refusal.empty()) {
+      ChannelClient client = Client();
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(10s).value_or(-2), 0);
+      EXPECT_EQ(vrt::LogLines(env->LogFolder()).size(), linesBefore);
+    } else {
+      EXPECT_EQ(p.Wait(15s).value_or(-2), 1);
+      const auto lines = vrt::LogLines(env->LogFolder());
+      EXPECT_EQ(lines.size(), linesBefore + 1);
+      EXPECT_EQ(lines.empty() ? "" : lines.back(), c.refusal);
+    }
+  }
 }
 
 }  // namespace

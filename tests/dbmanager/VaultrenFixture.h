@@ -36,18 +36,6 @@ inline std::string HostName() {
   return buf;
 }
 
-// This machine's first IPv4 address as the resolver gives it ("" when none).
-inline std::string FirstIPv4() {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(HostName().c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return "";
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof(text));
-  ::freeaddrinfo(res);
-  return text;
-}
-
 // A received channel text, decoded.
 struct Msg {
   int32_t Id = -1, Application = 0, Time = 0, RecordCount = 0, Status = 0, Elapsed = 0, Code = 0;

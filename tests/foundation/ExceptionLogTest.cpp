@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <clocale>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -55,6 +58,37 @@ bool MatchLine(const std::string& line, const std::string& prefix) {
   return MatchLine(line, prefix, text);
 }
 
+// The time stamp of a Vaultren line: what stands between "[" and "]  -   ".
+std::string StampOf(const std::string& line) {
+  const std::size_t close = line.find("]  -   ");
+  return close == std::string::npos || line.empty() ? "" : line.substr(1, close - 1);
+}
+
+// Sets the time locale and the time zone for one test and brings back what
+// the process had before, so that no later test depends on the order.
+class TimeSettings {
+ public:
+  TimeSettings() : locale_(std::setlocale(LC_TIME, nullptr)) {
+    if (const char* tz = std::getenv("TZ")) tz_ = tz, hadTz_ = true;
+  }
+  ~TimeSettings() {
+    std::setlocale(LC_TIME, locale_.c_str());
+    if (hadTz_) ::setenv("TZ", tz_.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  void Locale(const char* name) { std::setlocale(LC_TIME, name); }
+  void Zone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+
+ private:
+  std::string locale_;
+  std::string tz_;
+  bool hadTz_ = false;
+};
+
 }  // namespace
 
 TEST(ExceptionLog, LinesOfBothProgramsThroughTheSettingsRecord) {
@@ -86,39 +120,112 @@ TEST(ExceptionLog, LinesOfBothProgramsThroughTheSettingsRecord) {
   EXPECT_TRUE(MatchLine(stripped, "", m)) << stripped;
 }
 
-TEST(ExceptionLog, TimeStampDropsTheTimeInTheFirstSecondAfterMidnight) {
-  std::setlocale(LC_TIME, "C");
-  std::tm t{};
-  t.tm_year = 126;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  EXPECT_EQ(LogTimeStamp(t), "03/05/26");
-  t.tm_sec = 1;
-  EXPECT_EQ(LogTimeStamp(t), "03/05/26 00:00:01");
-  t.tm_sec = 0;
-  t.tm_hour = 12;
-  EXPECT_EQ(LogTimeStamp(t), "03/05/26 12:00:00");
+TEST(ExceptionLog, TimeStampDropsTheTimeOnlyInTheFirstSecondAfterMidnight) {
+  TimeSettings settings;
+  settings.Locale("C");
+  const struct {
+    int hour, minute, second;
+    const char* stamp;
+  } cases[] = {
+      {0, 0, 0, "03/05/26"},
+      {0, 0, 1, "03/05/26 00:00:01"},
+      {0, 1, 0, "03/05/26 00:01:00"},
+      {0, 59, 0, "03/05/26 00:59:00"},
+      {1, 0, 0, "03/05/26 01:00:00"},
+      {12, 0, 0, "03/05/26 12:00:00"},
+      {23, 59, 59, "03/05/26 23:59:59"},
+  };
+  for (const auto& c : cases) {
+    std::tm t{};
+    t.tm_year = 126;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    EXPECT_EQ(LogTimeStamp(t), c.stamp) << c.hour << ":" << c.minute << ":" << c.second;
+  }
 }
 
-TEST(ExceptionLog, SizeRuleDeletesOnlyAboveTheLimit) {
+TEST(ExceptionLog, TimeStampIsTheLocalTime) {
+  // Fourteen hours east of UTC: a stamp taken in UTC never matches.
+  TimeSettings settings;
+  settings.Zone("QRT-14");
   KestrowFixture k;
-  const std::string path = k.LogFolder() + "/ExceptionVaultren.dny";
-  for (std::size_t size : {LogSizeLimit, LogSizeLimit + 1}) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, 'o');
-    WriteLog(VaultrenLog, k.LogFolder(), "next");
-    const std::string text = ReadFile(path);
-    if (size == LogSizeLimit) {
-      // Appended to: the old bytes stay and the line follows them.
-      ASSERT_GT(text.size(), LogSizeLimit);
-      EXPECT_EQ(text.substr(0, LogSizeLimit), std::string(LogSizeLimit, 'o'));
-      EXPECT_EQ(text.substr(text.size() - 6), "next\r\n");
-    } else {
-      // Deleted first: the new file holds only the new line.
-      const auto lines = Lines(text);
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_TRUE(MatchLine(lines[0], "")) << lines[0];
-      EXPECT_EQ(text.substr(text.size() - 6), "next\r\n");
+  const std::time_t before = std::time(nullptr);
+  WriteLog(VaultrenLog, k.LogFolder(), "when");
+  const std::time_t after = std::time(nullptr);
+  const auto lines = Lines(ReadFile(k.LogFolder() + "/ExceptionVaultren.dny"));
+  ASSERT_EQ(lines.size(), 1u);
+  std::set<std::string> local, utc;
+  for (std::time_t t = before; t <= after; ++t) {
+    std::tm tm{};
+    local.insert(LogTimeStamp(*localtime_r(&t, &tm)));
+    utc.insert(LogTimeStamp(*gmtime_r(&t, &tm)));
+  }
+  const std::string stamp = StampOf(lines[0]);
+  EXPECT_EQ(local.count(stamp), 1u) << lines[0];
+  EXPECT_EQ(utc.count(stamp), 0u) << lines[0];
+}
+
+TEST(ExceptionLog, TimeStampFollowsTheSystemLocale) {
+  // A German locale compiled into a folder of the test's own: its short date
+  // is day.month.year with four digits, its long time hours:minutes:seconds.
+  KestrowFixture k;
+  const std::string locales = k.Dir() + "/locales";
+  std::filesystem::create_directory(locales);
+  ASSERT_EQ(std::system(("localedef -c -i de_DE -f ISO-8859-1 '" + locales + "/de_DE' >/dev/null 2>&1").c_str()), 0)
+      << "localedef (package locales) could not compile de_DE";
+  // A program started with that locale writes its line.
+  const std::string command = "LOCPATH='" + locales + "' LC_ALL=de_DE '" + LOG_LINE_PATH + "' '" + k.LogFolder() +
+                              "' started";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto lines = Lines(ReadFile(k.LogFolder() + "/ExceptionVaultren.dny"));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string stamp = StampOf(lines[0]);
+  // Its shape, '9' standing for any digit (the time is left out in the first
+  // second after midnight).
+  auto shaped = [](const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    return true;
+  };
+  EXPECT_TRUE(shaped(stamp, "99.99.9999 99:99:99") || shaped(stamp, "99.99.9999")) << lines[0];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  char year[8];
+  std::strftime(year, sizeof year, "%Y", localtime_r(&now, &tm));
+  EXPECT_EQ(stamp.substr(6, 4), year) << lines[0];
+}
+
+TEST(ExceptionLog, SizeRuleEmptiesOnlyAboveTheLimit) {
+  // The rule holds for the file written, also when the log is a symbolic
+  // link to a file elsewhere (which stays a link).
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked log" : "plain log");
+    KestrowFixture k;
+    const std::string path = k.LogFolder() + "/ExceptionVaultren.dny";
+    const std::string file = linked ? k.Dir() + "/elsewhere.dny" : path;
+    if (linked) std::filesystem::create_symlink(file, path);
+    for (std::size_t size : {LogSizeLimit, LogSizeLimit + 1}) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(size, 'o');
+      WriteLog(VaultrenLog, k.LogFolder(), "next");
+      const std::string text = ReadFile(file);
+      if (size == LogSizeLimit) {
+        // Appended to: the old bytes stay and the line follows them.
+        ASSERT_GT(text.size(), LogSizeLimit);
+        EXPECT_EQ(text.substr(0, LogSizeLimit), std::string(LogSizeLimit, 'o'));
+        EXPECT_EQ(text.substr(text.size() - 6), "next\r\n");
+      } else {
+        // Emptied first: the file holds only the new line.
+        const auto lines = Lines(text);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(MatchLine(lines[0], "")) << lines[0];
+        EXPECT_EQ(text.substr(text.size() - 6), "next\r\n");
+      }
     }
+    EXPECT_EQ(std::filesystem::is_symlink(path), linked);
   }
 }
 

@@ -296,6 +296,22 @@ TEST_F(ServiceRun, FailedPauseKeepsItRunning) {
   EXPECT_FALSE(Contains(Trace(), "continue in"));
 }
 
+TEST_F(ServiceRun, RejectedStatusReportsAreLoggedOnceAndTheServiceGoesOn) {
+  // Every report of this run is rejected: the notify socket does not exist.
+  auto svc = Service({{"NOTIFY_SOCKET", dir_ + "/no-such-socket"}});
+  auto traced = [this](const std::string& line) {
+    for (int i = 0; i < 2000 && !Contains(Trace(), line); ++i) usleep(10 * 1000);
+    return Contains(Trace(), line);
+  };
+  ASSERT_TRUE(traced("create module in main\n")) << Trace();
+  svc->Signal(SIGUSR1);
+  ASSERT_TRUE(traced("pause in other\n")) << Trace();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Err();
+  EXPECT_TRUE(Contains(Trace(), "stop in other\nfree module in main\n")) << Trace();
+  EXPECT_EQ(Events(), "ProbeService: Service status report failed : \"No such file or directory\"\n");
+}
+
 TEST_F(ServiceRun, TerminateEndsWithSuccessWithoutTheStopHandler) {
   auto svc = Service({{"PROBE_START", "terminate"}});
   EXPECT_EQ(svc->Wait(), 0) << svc->Err();

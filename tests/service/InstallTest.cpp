@@ -1,0 +1,166 @@
+// A fresh install of both programs, as an operator does it on a new machine:
+// install makes the log and settings folders the settings name, the installed
+// ExecStart line starts the service, which logs there, and uninstall takes
+// the unit away and leaves the folders and their logs.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/KestrowFixture.h"
+#include "tests/support/ReadFile.h"
+#include "tests/support/SmtpServer.h"
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The permission bits of a folder, -1 when it is not one.
+int FolderMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+struct Program {
+  const char* path;
+  const char* serviceName;
+  const char* logFile;
+};
+const Program kPrograms[] = {
+    {COURIVEX_PATH, "MailerQuorin", "/ExceptionCourivex.dny"},
+    {VAULTREN_PATH, "DBManagerQuorin", "/ExceptionVaultren.dny"},
+};
+
+// A temporary root standing for the new machine, the settings pointing at
+// folders under it that do not exist yet, and the unit folder in it.
+class FreshInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir("quorin-install");
+    ::mkdir((root_ + "/units").c_str(), 0755);
+    ::setenv("QUORIN_UNIT_DIR", (root_ + "/units").c_str(), 1);
+    ::setenv("QUORIN_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
+    ::setenv("QUORIN_EVENT_LOG", (root_ + "/events.log").c_str(), 1);
+    ::unsetenv("NOTIFY_SOCKET");
+    kestrow_.SetLogFolder(LogFolder());
+    kestrow_.SetSettingsFolder(SettingsFolder());
+  }
+  void TearDown() override {
+    RemoveTree(root_);
+    for (const char* name : {"QUORIN_UNIT_DIR", "QUORIN_RUNTIME_DIR", "QUORIN_EVENT_LOG"}) ::unsetenv(name);
+  }
+  std::string LogFolder() const { return root_ + "/var/log/quorin"; }
+  std::string SettingsFolder() const { return root_ + "/var/lib/quorin"; }
+  std::string UnitPath(const Program& p) const { return root_ + "/units/" + p.serviceName + ".service"; }
+
+  struct Result {
+    int code;
+    std::string out, err;
+  };
+  Result Run(const std::string& program, const std::string& args) {
+    static int serial = 0;
+    const std::string base = root_ + "/switch" + std::to_string(++serial);
+    std::vector<std::string> argv;
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    Child c(program, argv, base);
+    const int code = c.Wait();
+    return {code, ReadFile(base + ".out"), ReadFile(base + ".err")};
+  }
+
+  std::string root_;
+  KestrowFixture kestrow_;
+};
+
+TEST_F(FreshInstall, InstallMakesTheFoldersAndTheInstalledServiceLogsThere) {
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.serviceName);
+    const bool first = &p == &kPrograms[0];
+    const Result install = Run(p.path, "install");
+    ASSERT_EQ(install.code, 0) << install.err;
+    if (first) {
+      // The first install makes both folders and says so; the second finds them.
+      EXPECT_TRUE(Contains(install.out, "Made the log folder " + LogFolder() + " (mode 0750)\n")) << install.out;
+      EXPECT_TRUE(Contains(install.out, "Made the settings folder " + SettingsFolder() + " (mode 0750)\n"))
+          << install.out;
+    } else {
+      EXPECT_FALSE(Contains(install.out, "Made the")) << install.out;
+    }
+    EXPECT_EQ(FolderMode(LogFolder()), 0750);
+    EXPECT_EQ(FolderMode(SettingsFolder()), 0750);
+
+    // Start what the unit would start: its ExecStart line, program and argument.
+    const std::string unit = ReadFile(UnitPath(p));
+    const size_t at = unit.find("\nExecStart=");
+    ASSERT_NE(at, std::string::npos) << unit;
+    const std::string line = unit.substr(at + 11, unit.find('\n', at + 1) - at - 11);
+    const size_t blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos) << line;
+    Child service(line.substr(0, blank), {line.substr(blank + 1)}, root_ + "/" + p.serviceName);
+    const std::string log = LogFolder() + p.logFile;
+    for (int i = 0; i < 3000 && ReadFile(log).find("\r\n") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(ReadFile(log).find("\r\n"), std::string::npos) << "no log line in " << log;
+    service.Signal(SIGTERM);
+    service.Wait();
+
+    const Result uninstall = Run(p.path, "uninstall");
+    EXPECT_EQ(uninstall.code, 0) << uninstall.err;
+    struct stat st;
+    EXPECT_NE(::stat(UnitPath(p).c_str(), &st), 0) << "the unit stays";
+    EXPECT_EQ(FolderMode(LogFolder()), 0750);
+    EXPECT_EQ(FolderMode(SettingsFolder()), 0750);
+    EXPECT_NE(ReadFile(log).find("\r\n"), std::string::npos) << "the log went with the unit";
+  }
+}
+
+TEST_F(FreshInstall, ReinstallLeavesExistingFoldersAsTheyAre) {
+  ASSERT_EQ(::mkdir((root_ + "/var").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "/var/log").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(LogFolder().c_str(), 0755), 0);
+  ::chmod(LogFolder().c_str(), 0711);
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.serviceName);
+    const Result reinstall = Run(p.path, "reinstall");  // nothing installed yet
+    ASSERT_EQ(reinstall.code, 0) << reinstall.err;
+    EXPECT_FALSE(Contains(reinstall.out, "Made the log folder")) << reinstall.out;
+    EXPECT_EQ(FolderMode(LogFolder()), 0711);
+    EXPECT_EQ(FolderMode(SettingsFolder()), 0750);
+    ASSERT_EQ(Run(p.path, "uninstall").code, 0);
+  }
+}
+
+TEST_F(FreshInstall, AFolderThatCannotBeMadeFailsTheInstall) {
+  // A file stands where the folders' parent should be. The install writes no
+  // unit; the reinstall leaves the unit installed before in place.
+  std::ofstream(root_ + "/var") << "not a folder";
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.serviceName);
+    for (const char* verb : {"install", "reinstall"}) {
+      const bool reinstall = std::string(verb) == "reinstall";
+      const std::string before = "[Unit]\nDescription=installed before\n";
+      if (reinstall) std::ofstream(UnitPath(p)) << before;
+      const Result r = Run(p.path, verb);
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_TRUE(Contains(r.err, std::string("cannot install ") + p.serviceName + ": cannot make the log folder " +
+                                      LogFolder() + ": "))
+          << r.err;
+      EXPECT_EQ(ReadFile(UnitPath(p)), reinstall ? before : "") << verb;
+      std::remove(UnitPath(p).c_str());
+    }
+  }
+}
+
+}  // namespace
