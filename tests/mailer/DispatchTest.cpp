@@ -53,6 +53,13 @@ class Dispatch : public ::testing::Test {
     kestrow_.SetConnectionString(db_->ConnectionString());
   }
 
+  // Count mails of the default row, sent to the test's SMTP server.
+  void QueueMails(const SmtpServer& smtp, int count = 1) {
+    MailRow row;
+    row.Port = std::to_string(smtp.Port());
+    AddMails(*db_, std::vector<MailRow>(count, row));
+  }
+
   void StartModule() {
     if (!loopThread_.joinable()) {
       loopThread_ = std::thread([] { EventLoop::Main().Run(); });
@@ -326,9 +333,7 @@ TEST_F(Dispatch, BodyLengthOfTheLogLineCountsCharacters) {
 TEST_F(Dispatch, ProgressRunsOnAcrossBatches) {
   UseDatabase();
   SmtpServer smtp;
-  MailRow row;
-  row.Port = std::to_string(smtp.Port());
-  AddMails(*db_, std::vector<MailRow>(66, row));
+  QueueMails(smtp, 66);
   StartModule();
   ChannelClient client = Client();
   RunCycle();
@@ -380,9 +385,7 @@ TEST_F(Dispatch, TheStoredPasswordIsDecryptedForTheLogin) {
 TEST_F(Dispatch, ABatchOfMoreThan64RowsIsWalkedWhole) {
   UseDatabase();
   SmtpServer smtp;
-  MailRow row;
-  row.Port = std::to_string(smtp.Port());
-  AddMails(*db_, std::vector<MailRow>(100, row));
+  QueueMails(smtp, 100);
   ReplaceBatchSelect(*db_, "SELECT * FROM MAIL WHERE STATUS = i_mail_status ORDER BY IDMAIL");
   StartModule();
   ChannelClient client = Client();
@@ -429,10 +432,8 @@ TEST_F(Dispatch, ARowFailureEndsTheRowAndABatchFailureTheCycle) {
     SCOPED_TRACE(c.name);
     UseDatabase();
     SmtpServer smtp;
-    MailRow row;
-    row.Port = std::to_string(smtp.Port());
     // 65 mails: two batches, unless the first ends the cycle.
-    AddMails(*db_, std::vector<MailRow>(65, row));
+    QueueMails(smtp, 65);
     ReplaceBatchSelect(*db_, c.select);
     StartModule();
     ChannelClient client = Client();
@@ -454,9 +455,7 @@ TEST_F(Dispatch, ARowFailureEndsTheRowAndABatchFailureTheCycle) {
 TEST_F(Dispatch, TheOutcomeGoesOutBeforeTheStatusIsWritten) {
   UseDatabase();
   SmtpServer smtp;
-  MailRow row;
-  row.Port = std::to_string(smtp.Port());
-  AddMails(*db_, {row});
+  QueueMails(smtp);
   db_->Exec(
       "DELIMITER //\n"
       "CREATE TRIGGER MAIL_SLOW BEFORE UPDATE ON MAIL FOR EACH ROW BEGIN DO SLEEP(2); END //\n"
@@ -473,9 +472,7 @@ TEST_F(Dispatch, TheOutcomeGoesOutBeforeTheStatusIsWritten) {
 TEST_F(Dispatch, ALostDatabaseIsReconnectedByTheNextCycle) {
   UseDatabase(true);
   SmtpServer smtp;
-  MailRow row;
-  row.Port = std::to_string(smtp.Port());
-  AddMails(*db_, {row});
+  QueueMails(smtp);
   StartModule();
   ChannelClient client = Client();
 
@@ -500,9 +497,7 @@ TEST_F(Dispatch, ALostDatabaseIsReconnectedByTheNextCycle) {
 TEST_F(Dispatch, RunNowRequestRunsAWholeCycleAndSetsTheGaugeForGood) {
   UseDatabase();
   SmtpServer smtp;
-  MailRow row;
-  row.Port = std::to_string(smtp.Port());
-  AddMails(*db_, {row});
+  QueueMails(smtp);
   StartModule();
   ChannelClient client = Client();
 
@@ -668,9 +663,7 @@ TEST_F(Dispatch, WithoutAChannelServerMailIsStillSentAndRecorded) {
   ::setenv("QUORIN_MULTIPIPE_SERVER", "none", 1);
   UseDatabase();
   SmtpServer smtp;
-  MailRow row;
-  row.Port = std::to_string(smtp.Port());
-  AddMails(*db_, {row});
+  QueueMails(smtp);
   StartModule();
   EXPECT_EQ(ServicePipe, nullptr);
   const auto afterStart = Log();
@@ -690,9 +683,7 @@ TEST_F(Dispatch, WithoutAChannelServerMailIsStillSentAndRecorded) {
 TEST_F(Dispatch, AnInactiveEndpointDropsTheTextsWithoutALogLine) {
   UseDatabase();
   SmtpServer smtp;
-  MailRow row;
-  row.Port = std::to_string(smtp.Port());
-  AddMails(*db_, {row});
+  QueueMails(smtp);
   StartModule();
   StopModule();
   // The first module's endpoint holds the channel; the next one cannot open it.
@@ -755,9 +746,7 @@ TEST_F(Dispatch, ClearingRunningMidBatchStopsBeforeTheNextRow) {
 TEST_F(Dispatch, AStatusThatCannotBeWrittenEndsTheSendingOfTheCycle) {
   UseDatabase();
   SmtpServer smtp;
-  MailRow row;
-  row.Port = std::to_string(smtp.Port());
-  AddMails(*db_, std::vector<MailRow>(4, row));
+  QueueMails(smtp, 4);
   db_->Exec(
       "DELIMITER //\n"
       "CREATE TRIGGER MAIL_REFUSE BEFORE UPDATE ON MAIL FOR EACH ROW BEGIN\n"
