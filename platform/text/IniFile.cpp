@@ -2,18 +2,22 @@
 
 #include "platform/text/IntegerText.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -123,57 +127,167 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// Symbolic links followed at most on the way to the file, as the system's
+// own path lookup does.
+constexpr int kMaxLinks = 40;
+
 // The file that a write to path reaches: path itself, or where its symbolic
 // links lead (a relative target is taken from the link's own folder). The
-// target need not exist yet.
-std::string LinkTarget(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
+// target need not exist yet. Answers 0, or the error number: ELOOP for links
+// that loop or run past kMaxLinks.
+int LinkTarget(std::string path, std::string& target) {
+  for (int hops = 0;; ++hops) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) return path;
-    std::string next(target.data(), static_cast<size_t>(n));
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (hops == kMaxLinks) return ELOOP;
+    std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) >= link.size()) return ENAMETOOLONG;
+    std::string next(link.data(), static_cast<size_t>(n));
     if (next.empty() || next[0] != '/') {
       const size_t slash = path.rfind('/');
       next = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + next;
     }
     path = next;
   }
-  return path;  // a loop of links: the write fails on it
+  target = path;
+  return 0;
 }
 
-// Writes text over the file itself (made when missing). Not crash safe: the
-// way for a file that cannot be replaced.
-bool RewriteInPlace(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  return ok;
+// The temporary file of a write is named after the file, this tag and six
+// characters of mkstemp: "rhusettings.ini.iniwrite-Ab3xZ9".
+const char kTempTag[] = ".iniwrite-";
+constexpr size_t kTempUnique = 6;
+
+// Removes the temporary files that earlier writes of the file left behind
+// when they were cut short (a crash between the write and the rename).
+void RemoveLeftovers(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+  const std::string prefix = file.substr(slash == std::string::npos ? 0 : slash + 1) + kTempTag;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kTempUnique || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool unique = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i)
+      if (!std::isalnum(static_cast<unsigned char>(name[i]))) unique = false;
+    if (unique) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
+// An extended attribute's value, or the list of a file's attribute names,
+// read with a size query first; false when it cannot be read.
+bool ReadAttribute(const std::function<ssize_t(char*, size_t)>& read, std::vector<char>& data) {
+  for (int attempt = 0; attempt < 3; ++attempt) {  // it may grow between the two calls
+    const ssize_t size = read(nullptr, 0);
+    if (size < 0) return false;
+    data.resize(static_cast<size_t>(size));
+    if (size == 0) return true;
+    const ssize_t n = read(data.data(), data.size());
+    if (n >= 0) {
+      data.resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  return false;
+}
+
+const char kAclAttribute[] = "system.posix_acl_access";
+
+// Gives the new file at fd the access rules of the file at path: its extended
+// attributes, the POSIX ACL among them, and its mode bits where it has no ACL
+// (setting the mode would turn the ACL's mask into the group's rights). An
+// attribute that cannot be copied is left out.
+bool CopyAccessRules(const std::string& path, int fd, mode_t mode) {
+  bool aclKept = false, hadAcl = false;
+  std::vector<char> names;
+  if (ReadAttribute([&](char* b, size_t n) { return ::listxattr(path.c_str(), b, n); }, names)) {
+    for (size_t at = 0; at < names.size();) {
+      const size_t length = ::strnlen(names.data() + at, names.size() - at);
+      const std::string nameText(names.data() + at, length);
+      const char* name = nameText.c_str();
+      at += length + 1;
+      if (nameText.empty()) continue;
+      const bool isAcl = nameText == kAclAttribute;
+      hadAcl = hadAcl || isAcl;
+      std::vector<char> value;
+      if (ReadAttribute([&](char* b, size_t n) { return ::getxattr(path.c_str(), name, b, n); }, value) &&
+          ::fsetxattr(fd, name, value.data(), value.size(), 0) == 0 && isAcl)
+        aclKept = true;
+    }
+  }
+  if (aclKept) return true;
+  // An ACL that the new file took from its folder's default, which the file
+  // did not have, goes.
+  if (!hadAcl) ::fremovexattr(fd, kAclAttribute);
+  return ::fchmod(fd, mode) == 0;
+}
+
+// Writes text over the file itself. Not crash safe: the way for a file that
+// cannot be replaced. The room for the new text is taken before any byte
+// changes, so that a full file system fails the write with the file as it
+// was. Answers 0 or the error number.
+int RewriteInPlace(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return e;
+  }
+  if (static_cast<off_t>(text.size()) > st.st_size) {
+    int e;
+    while ((e = ::posix_fallocate(fd, 0, static_cast<off_t>(text.size()))) == EINTR) {
+    }
+    if (e != 0) {
+      // Some file systems keep part of a failed allocation in the file's size.
+      struct stat now;
+      if (::fstat(fd, &now) == 0 && now.st_size != st.st_size) (void)!::ftruncate(fd, st.st_size);
+      ::close(fd);
+      return e;
+    }
+  }
+  int e = 0;
+  if (!WriteAll(fd, text) || ::ftruncate(fd, static_cast<off_t>(text.size())) != 0 || ::fsync(fd) != 0)
+    e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  return e;
 }
 
 // Writes text to the file. Symbolic links are followed and stay links; the
-// file keeps its owner and mode. It is replaced through a temporary file in
-// its folder, so that a failed write never leaves it half written; where no
-// such file can be made (a folder the service may not write to) or it could
-// not be given the file's owner, and for a file with further hard links, the
-// file is written in place.
-bool ReplaceFile(const std::string& path, const std::string& text) {
-  const std::string target = LinkTarget(path);
+// file keeps its owner, mode, ACL and extended attributes. It is replaced
+// through a temporary file in its folder, so that a failed write leaves it as
+// it was; where the folder refuses such a file for lack of rights, or it
+// could not be given the file's owner, and for a file with further hard
+// links, the file is written in place. Answers 0 or the error number.
+int ReplaceFile(const std::string& path, const std::string& text) {
+  std::string target;
+  if (const int e = LinkTarget(path, target)) return e;
   mode_t mode = 0644;
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists) {
-    if (!S_ISREG(st.st_mode)) return false;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     mode = st.st_mode & 07777;
     if (st.st_nlink > 1) return RewriteInPlace(target, text);
   }
-  std::string tmp = target + ".XXXXXX";
+  RemoveLeftovers(target);
+  std::string tmp = target + kTempTag + std::string(kTempUnique, 'X');
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
-  if (fd < 0) return exists && RewriteInPlace(target, text);
+  if (fd < 0) {
+    // Only a folder closed to the writer calls for the unsafe way; any other
+    // failure (a file system out of room or inodes) leaves the file alone.
+    const int e = errno;
+    return exists && (e == EACCES || e == EPERM) ? RewriteInPlace(target, text) : e;
+  }
   struct stat made;
   if (exists && (::fstat(fd, &made) != 0 || made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
       ::fchown(fd, st.st_uid, st.st_gid) != 0) {
@@ -181,11 +295,14 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
     ::unlink(name.data());
     return RewriteInPlace(target, text);
   }
-  bool ok = WriteAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(name.data(), target.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(name.data());
-  return ok;
+  int e = 0;
+  if (!WriteAll(fd, text) || !(exists ? CopyAccessRules(target, fd, mode) : ::fchmod(fd, mode) == 0) ||
+      ::fsync(fd) != 0)
+    e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && ::rename(name.data(), target.c_str()) != 0) e = errno;
+  if (e != 0) ::unlink(name.data());
+  return e;
 }
 
 }  // namespace
@@ -293,8 +410,8 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
     if (!S_ISREG(st.st_mode) || !ReadWholeFile(FFileName, text))
       throw EIniFileException("Unable to write to " + FFileName);
   }
-  if (!ReplaceFile(FFileName, IniSetValue(text, section, ident, value)))
-    throw EIniFileException("Unable to write to " + FFileName);
+  if (const int e = ReplaceFile(FFileName, IniSetValue(text, section, ident, value)))
+    throw EIniFileException("Unable to write to " + FFileName, e);
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& ident, int value) {

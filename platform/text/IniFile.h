@@ -10,7 +10,14 @@
 // Raised when the file cannot be written ("Unable to write to <path>").
 class EIniFileException : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EIniFileException(const std::string& message, int error = 0)
+      : std::runtime_error(message), FError(error) {}
+  // The system's error number of a failed write (std::strerror gives its
+  // message), 0 where the system reported none.
+  int Error() const { return FError; }
+
+ private:
+  int FError;
 };
 
 class TIniFile {
@@ -30,8 +37,14 @@ class TIniFile {
   int ReadInteger(const std::string& section, const std::string& ident, int defaultValue) const;
 
   // Sets the key (creating the file, the section or the key when missing).
-  // A symbolic link is written through and stays a link; the file keeps its
-  // owner and mode. Raises EIniFileException when the file cannot be written.
+  // A symbolic link is written through and stays a link (links that loop fail
+  // the write with ELOOP); the file keeps its owner, mode, ACL and extended
+  // attributes. The file is replaced through a temporary file beside it
+  // ("<file>.iniwrite-" and six characters), and a write first removes such
+  // files that a crash left behind. Where the folder refuses new files, the
+  // file is rewritten in place, once the room for the new text is taken.
+  // Raises EIniFileException when the file cannot be written, and the file
+  // then stays as it was.
   void WriteString(const std::string& section, const std::string& ident, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& ident, int value);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -10,9 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <set>
 
 namespace {
 
@@ -39,6 +49,99 @@ std::string Slurp(const std::string& path) {
 
 void Spit(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> FolderEntries(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+// The value of an extended attribute; empty with errno set when it is missing.
+std::string Attribute(const std::string& path, const char* name) {
+  std::vector<char> buffer(4096);
+  const ssize_t n = ::getxattr(path.c_str(), name, buffer.data(), buffer.size());
+  return n < 0 ? std::string() : std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+// A POSIX ACL as the system.posix_acl_* attributes carry it: a version, then
+// (tag, permissions, id) entries in tag and id order.
+struct AclEntry {
+  uint16_t Tag, Perm;
+  uint32_t Id;
+};
+enum : uint16_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20 };
+constexpr uint32_t kNoId = 0xffffffffu;
+std::string AclValue(std::initializer_list<AclEntry> entries) {
+  std::string value;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) value += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  for (const AclEntry& e : entries) {
+    put(e.Tag, 2);
+    put(e.Perm, 2);
+    put(e.Id, 4);
+  }
+  return value;
+}
+
+// Runs Body in a child process with a mount namespace of its own, in which a
+// tmpfs of the given options is mounted on Folder. Answers what Body answers
+// (empty when all went well); Why tells the step that failed when the file
+// system could not be made.
+std::string WithOwnFileSystem(const std::string& folder, const std::string& options,
+                              const std::function<std::string()>& body, std::string& why) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    why = std::string("pipe: ") + std::strerror(errno);
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    why = std::string("fork: ") + std::strerror(errno);
+    return {};
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    auto say = [&](const std::string& text, int code) {
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    auto fail = [&](const char* step) { say(std::string(step) + ": " + std::strerror(errno), 127); };
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount --make-rprivate /");
+    if (::mount("vrt-ini", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) fail("mount -t tmpfs");
+    std::string problems;
+    try {
+      problems = body();
+    } catch (const std::exception& e) {
+      problems = std::string("exception: ") + e.what();
+    }
+    say(problems, 0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(report[0], buffer, sizeof(buffer))) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    why = text;
+    return {};
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended abnormally: " + text;
+  return text;
 }
 
 }  // namespace
@@ -208,6 +311,7 @@ TEST(TIniFile, WritesInPlaceWhereNoFileCanBeMadeBesideIt) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     try {
       TIniFile(path).WriteInteger("VRTX", "TimerKVTR", 5);
+      TIniFile(path).WriteInteger("VRTX", "TimerZOLN", 43200);
     } catch (...) {
       ::_exit(1);
     }
@@ -218,9 +322,189 @@ TEST(TIniFile, WritesInPlaceWhereNoFileCanBeMadeBesideIt) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 2) << "cannot become an unprivileged user";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the write failed";
-  EXPECT_EQ(Slurp(path), "[VRTX]\nTimerKVTR=5\n; a comment longer than what replaces it\n");
+  EXPECT_EQ(Slurp(path), "[VRTX]\nTimerKVTR=5\n; a comment longer than what replaces it\nTimerZOLN=43200\n");
   struct stat after;
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   ::chmod(locked.c_str(), 0755);
+}
+
+// A write that the file system has no room for fails and leaves the file byte
+// for byte as it was. The file system holds a periods file of just under a
+// page and a filler of one page; a period change needs one page more.
+TEST(TIniFile, WriteWithoutRoomFailsAndKeepsTheFile) {
+  struct Case {
+    const char* what;
+    const char* options;
+    bool unprivileged;  // the writer may not make files in the folder
+  } cases[] = {
+      // The root folder, the periods file and the filler take every inode,
+      // so no temporary file can be made: the write fails even where the
+      // file itself could take the longer text.
+      {"no inode left, room for the text", "size=16k,nr_inodes=3,mode=0755", false},
+      {"no inode left, no room for the text", "size=8k,nr_inodes=3,mode=0755", false},
+      // The folder refuses new files, so the file is rewritten in place,
+      // which finds no page for the longer text.
+      {"a folder closed to the writer, no room for the text", "size=8k,nr_inodes=16,mode=0555", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string path = dir.File("rhusettings.ini");
+    std::string text = "[VRTX]\nTimerKVTR=30\n";
+    while (text.size() < 4074) text += "; what the operator noted\n";
+    text.resize(4074);
+    text += "\nKeep=this line\n";
+    ASSERT_LT(text.size(), 4096u);
+    ASSERT_GT(IniSetValue(text, "VRTX", "TimerKVTR", "-2000000000").size(), 4096u);
+    std::string why;
+    const std::string problems = WithOwnFileSystem(
+        dir.Path(), c.options,
+        [&]() -> std::string {
+          Spit(path, text);
+          Spit(dir.File("filler"), std::string(4096, 'f'));
+          if (::chmod(path.c_str(), 0666) != 0) return "chmod";
+          if (c.unprivileged && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return "cannot become an unprivileged user";
+          std::string out;
+          try {
+            TIniFile(path).WriteInteger("VRTX", "TimerKVTR", -2000000000);
+            out += "the write reported success; ";
+          } catch (const EIniFileException& e) {
+            if (std::string(e.what()) != "Unable to write to " + path) out += std::string("message: ") + e.what() + "; ";
+            if (e.Error() != ENOSPC) out += std::string("error: ") + std::strerror(e.Error()) + "; ";
+          }
+          const std::string now = Slurp(path);
+          if (now != text) out += "the file changed, it ends in \"" + now.substr(now.size() - 20) + "\"; ";
+          const std::set<std::string> left = FolderEntries(dir.Path());
+          if (left != std::set<std::string>{"rhusettings.ini", "filler"}) out += "a file was left beside it; ";
+          return out;
+        },
+        why);
+    if (!why.empty()) GTEST_SKIP() << "cannot make a file system of the test's own: " << why;
+    EXPECT_EQ(problems, "");
+  }
+}
+
+// The replaced file keeps its ACL and extended attributes; the mode is not
+// laid over an ACL (it would turn the mask into the owning group's rights),
+// and an ACL that the folder's default would give the new file goes.
+TEST(TIniFile, WriteKeepsAclAndExtendedAttributes) {
+  const std::string fileAcl = AclValue({{kUserObj, 6, kNoId},
+                                        {kUser, 6, 65534},
+                                        {kGroupObj, 4, kNoId},
+                                        {kMask, 6, kNoId},
+                                        {kOther, 4, kNoId}});
+  const std::string folderDefault = AclValue({{kUserObj, 7, kNoId},
+                                              {kUser, 7, 65534},
+                                              {kGroupObj, 5, kNoId},
+                                              {kMask, 7, kNoId},
+                                              {kOther, 5, kNoId}});
+  struct Case {
+    const char* what;
+    bool fileHasAcl;
+    mode_t mode;  // as the file shows it
+  } cases[] = {
+      {"a file with an ACL for another user", true, 0664},
+      {"a file without one in a folder with a default ACL", false, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("rhusettings.ini");
+    Spit(path, "[VRTX]\nTimerKVTR=30\n");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const std::string origin = "operator's copy";
+    if (::setxattr(path.c_str(), "user.origin", origin.data(), origin.size(), 0) != 0)
+      GTEST_SKIP() << "setxattr user.origin: " << std::strerror(errno);
+    if (c.fileHasAcl) {
+      if (::setxattr(path.c_str(), "system.posix_acl_access", fileAcl.data(), fileAcl.size(), 0) != 0)
+        GTEST_SKIP() << "setxattr system.posix_acl_access: " << std::strerror(errno);
+    } else {
+      if (::setxattr(dir.Path().c_str(), "system.posix_acl_default", folderDefault.data(), folderDefault.size(),
+                     0) != 0)
+        GTEST_SKIP() << "setxattr system.posix_acl_default: " << std::strerror(errno);
+    }
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    TIniFile(path).WriteInteger("VRTX", "TimerKVTR", 90);
+
+    EXPECT_EQ(Slurp(path), "[VRTX]\nTimerKVTR=90\n");
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the file was not replaced";
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(Attribute(path, "user.origin"), origin);
+    if (c.fileHasAcl) {
+      EXPECT_EQ(Attribute(path, "system.posix_acl_access"), fileAcl);
+    } else {
+      EXPECT_EQ(Attribute(path, "system.posix_acl_access"), "");
+      EXPECT_EQ(errno, ENODATA);
+    }
+  }
+}
+
+// Links that loop, or more links than the system follows, fail the write with
+// the system's error, and nothing is made.
+TEST(TIniFile, LinksThatLoopFailTheWrite) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> make;  // links rhusettings.ini onwards
+  } cases[] = {
+      {"two links to each other",
+       [](const TempDir& d) {
+         EXPECT_EQ(::symlink("other.ini", d.File("rhusettings.ini").c_str()), 0);
+         EXPECT_EQ(::symlink("rhusettings.ini", d.File("other.ini").c_str()), 0);
+       }},
+      {"41 links to a file",
+       [](const TempDir& d) {
+         Spit(d.File("real.ini"), "[VRTX]\nTimerKVTR=30\n");
+         std::string next = "real.ini";
+         for (int i = 1; i <= 40; ++i) {
+           const std::string name = "hop" + std::to_string(i);
+           EXPECT_EQ(::symlink(next.c_str(), d.File(name).c_str()), 0);
+           next = name;
+         }
+         EXPECT_EQ(::symlink(next.c_str(), d.File("rhusettings.ini").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.make(dir);
+    const std::set<std::string> before = FolderEntries(dir.Path());
+    const std::string path = dir.File("rhusettings.ini");
+    try {
+      TIniFile(path).WriteInteger("VRTX", "TimerKVTR", 90);
+      ADD_FAILURE() << "no exception";
+    } catch (const EIniFileException& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+      EXPECT_STREQ(std::strerror(e.Error()), "Too many levels of symbolic links");
+    }
+    EXPECT_EQ(FolderEntries(dir.Path()), before);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  }
+}
+
+// A temporary file that a write cut short (a crash before the rename) left
+// beside the file goes with the next write; files that only look alike stay.
+TEST(TIniFile, WriteRemovesWhatACutShortWriteLeftBehind) {
+  TempDir dir;
+  const std::string path = dir.File("rhusettings.ini");
+  Spit(path, "[VRTX]\nTimerKVTR=30\n");
+  const std::set<std::string> kept = {"rhusettings.ini", "rhusettings.ini.bak", "rhusettings.ini.iniwrite-backup1",
+                                      "rhusettings.ini.iniwrite-a.bcd", "other.ini.iniwrite-Ab3xZ9"};
+  for (const std::string& name : kept)
+    if (name != "rhusettings.ini") Spit(dir.File(name), "kept");
+  Spit(dir.File("rhusettings.ini.iniwrite-Ab3xZ9"), "[VRTX]\nTimerKVTR=1");
+  Spit(dir.File("rhusettings.ini.iniwrite-000000"), "");
+
+  TIniFile(path).WriteInteger("VRTX", "TimerKVTR", 90);
+
+  EXPECT_EQ(FolderEntries(dir.Path()), kept);
+  EXPECT_EQ(Slurp(path), "[VRTX]\nTimerKVTR=90\n");
 }
