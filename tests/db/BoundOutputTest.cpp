@@ -16,6 +16,7 @@
 #include "foundation/MySqlStoredProc.h"
 #include "platform/db/Connection.h"
 #include "platform/db/DbTypes.h"
+#include "platform/db/ProcCall.h"
 #include "platform/db/Query.h"
 #include "tests/support/ErrorOf.h"
 
@@ -170,6 +171,37 @@ TEST_F(BoundOutputTest, LongTextComesBackWholeAndOneTooLongIsAnError) {
   } catch (const EDatabaseError& e) {
     EXPECT_NE(std::string(e.what()).find("'o_msg'"), std::string::npos) << e.what();
     EXPECT_EQ(e.SqlState(), "01004");
+  }
+}
+
+// An output whose size the driver does not describe has room for 32,767
+// characters: a value of exactly that size comes back whole, one character
+// more is the error.
+TEST_F(BoundOutputTest, ValueOfTheBufferSizeComesBackWholeAndOneMoreIsAnError) {
+  TMySqlStoredProc proc(schema + ".p_status", connection);
+  const size_t room = kUndescribedOutputChars;
+  const size_t around = std::string("L:").size() + std::string(" after nothing").size();
+  const struct {
+    size_t Chars;  // of the value that comes back
+    bool Fits;
+  } cases[] = {{room, true}, {room + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Chars);
+    std::string value;
+    for (size_t i = 0; i < c.Chars - around; ++i) value += "é";
+    proc.GetParams()->ParamByName("i_type").SetAsString("L");
+    proc.GetParams()->ParamByName("i_value").SetAsString(value);
+    // Sent as null, so the output's buffer has the room for undescribed sizes.
+    proc.GetParams()->ParamByName("o_msg").Clear();
+    try {
+      proc.executeProc();
+      EXPECT_TRUE(c.Fits) << "no exception";
+      EXPECT_TRUE(proc.GetParams()->ParamByName("o_msg").AsString() == "L:" + value + " after nothing");
+    } catch (const EDatabaseError& e) {
+      EXPECT_FALSE(c.Fits) << e.what();
+      EXPECT_NE(std::string(e.what()).find("'o_msg'"), std::string::npos) << e.what();
+      EXPECT_EQ(e.SqlState(), "01004");
+    }
   }
 }
 
