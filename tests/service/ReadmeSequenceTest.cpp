@@ -384,6 +384,10 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   EXPECT_EQ(Mode(host.Inside(keyFile)), 0600) << keyFile;
   const std::string logFolder = SettingOf(settings, "log_folder");
   EXPECT_EQ(Mode(host.Inside(logFolder)), 0750) << logFolder;
+  // Vaultren reached the database too, read its designated host (the test
+  // database's setting accepts every host) and logged no failure.
+  EXPECT_EQ(db->Calls("PRC_KVTR_SUMARY").size(), 1u);
+  EXPECT_EQ(ReadFile(host.Inside(logFolder + "/ExceptionVaultren.dny")), "");
   EXPECT_NE(ReadFile(host.Inside(logFolder + "/ExceptionCourivex.dny")).find("ServiceStart"), std::string::npos);
   // The dispatch-now request sent the queued mail; the stop came after its
   // cycle, which writes the row before it reports the mail.
