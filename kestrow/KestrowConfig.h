@@ -1,5 +1,5 @@
 #pragma once
-// The settings file of libKestrow.so. Also linked, as a static library, into
+// The settings file of libKestrow.so. Also linked (kestrow_core) into
 // the admin tool and into the services' install switch, which must know that
 // the settings can be read before it installs anything.
 
