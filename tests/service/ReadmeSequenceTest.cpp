@@ -389,8 +389,8 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   EXPECT_EQ(db->Calls("PRC_KVTR_SUMARY").size(), 1u);
   EXPECT_EQ(ReadFile(host.Inside(logFolder + "/ExceptionVaultren.dny")), "");
   EXPECT_NE(ReadFile(host.Inside(logFolder + "/ExceptionCourivex.dny")).find("ServiceStart"), std::string::npos);
-  // The dispatch-now request sent the queued mail; the stop came after its
-  // cycle, which writes the row before it reports the mail.
+  // The dispatch-now request sent the queued mail; its row is read once the
+  // service has stopped.
   ASSERT_EQ(smtp.Mails().size(), 1u);
   EXPECT_EQ(mailertest::Statuses(*db), "2");
 }
