@@ -6,4 +6,7 @@
 
 #include "platform/service/ServiceCommandLine.h"
 
+// Throws std::runtime_error ("cannot read the settings <path>: <reason>")
+// when the settings file cannot be read: the service would then have no
+// folders to log into, so nothing may be installed.
 std::vector<TServiceFolder> SettingsFolders();

@@ -1,9 +1,10 @@
 #include "kestrow/KestrowConfig.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sys/stat.h>
-
-#include "kestrow/KestrowCrypto.h"
 
 namespace kestrow {
 
@@ -18,13 +19,34 @@ std::string Trim(const std::string& s) {
 
 } // namespace
 
+std::string ConfigPath() {
+  const char* env = std::getenv("KESTROW_CONFIG");
+  if (env != nullptr && *env != '\0') return env;
+  return "/etc/quorin/kestrow.conf";
+}
+
 bool LoadConfig(Config& config) {
+  std::string error;
+  return LoadConfig(config, error);
+}
+
+bool LoadConfig(Config& config, std::string& error) {
   config = Config{};
   const std::string path = ConfigPath();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(path.c_str(), &st) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    error = std::strerror(errno);
+    return false;
+  }
   bool haveLog = false, haveSettings = false, haveKey = false;
   std::string line;
   while (std::getline(in, line)) {
@@ -53,11 +75,12 @@ bool LoadConfig(Config& config) {
   }
   if (in.bad()) {
     config = Config{};
+    error = "read error";
     return false;
   }
   if (!haveLog) config.LogFolder = "/var/log/quorin";
   if (!haveSettings) config.SettingsFolder = "/var/lib/quorin";
-  if (!haveKey || config.KeyFile.empty()) config.KeyFile = "/etc/quorin/kestrow.key";
+  if (!haveKey || config.KeyFile.empty()) config.KeyFile = DefaultKeyFile;
   if (config.KeyFile[0] != '/') {
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -65,6 +88,22 @@ bool LoadConfig(Config& config) {
   }
   config.Loaded = true;
   return true;
+}
+
+bool KeyFilePath(std::string& path, std::string& error) {
+  Config cfg;
+  std::string why;
+  if (LoadConfig(cfg, why)) {
+    path = cfg.KeyFile;
+    return true;
+  }
+  struct stat st {};
+  if (::stat(ConfigPath().c_str(), &st) != 0 && errno == ENOENT) {
+    path = DefaultKeyFile;
+    return true;
+  }
+  error = "cannot read the settings " + ConfigPath() + ": " + why;
+  return false;
 }
 
 } // namespace kestrow

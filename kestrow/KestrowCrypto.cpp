@@ -1,7 +1,6 @@
 #include "kestrow/KestrowCrypto.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
@@ -11,7 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "kestrow/KestrowConfig.h"
 
 namespace kestrow {
 
@@ -64,18 +62,6 @@ struct CipherCtx {
 };
 
 } // namespace
-
-std::string ConfigPath() {
-  const char* env = std::getenv("KESTROW_CONFIG");
-  if (env != nullptr && *env != '\0') return env;
-  return "/etc/quorin/kestrow.conf";
-}
-
-std::string KeyFilePath() {
-  Config cfg;
-  LoadConfig(cfg);
-  return cfg.KeyFile;
-}
 
 bool ReadKeyFile(const std::string& path, Key& key, std::string& error) {
   if (path.empty()) {

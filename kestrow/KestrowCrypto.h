@@ -12,13 +12,6 @@ namespace kestrow {
 
 using Key = std::array<unsigned char, 32>;
 
-// Where the configuration is: KESTROW_CONFIG or /etc/quorin/kestrow.conf.
-std::string ConfigPath();
-
-// The key file named by the configuration (relative names are taken from the
-// configuration's folder); /etc/quorin/kestrow.key when it names none.
-std::string KeyFilePath();
-
 // Reads a key file: a regular file of exactly 32 bytes, with no access for
 // group or others. False with a reason otherwise.
 bool ReadKeyFile(const std::string& path, Key& key, std::string& error);

@@ -7,15 +7,18 @@
 //                                       _DecryptDB or, after "ENC:", for the
 //                                       password inside the connection string
 //
-// Without --key the key file is the one the configuration names
-// (KESTROW_CONFIG or /etc/quorin/kestrow.conf). The value is read from
+// Without --key the key file is the one the settings name (KESTROW_CONFIG or
+// /etc/quorin/kestrow.conf), or /etc/quorin/kestrow.key, the services' own
+// default, when they name none or do not exist yet. The value is read from
 // standard input so that it never stands on a command line.
 
 #include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
 
+#include "kestrow/KestrowConfig.h"
 #include "kestrow/KestrowCrypto.h"
 
 namespace {
@@ -32,14 +35,22 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   std::string keyPath;
+  bool keyGiven = false;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) {
       keyPath = argv[++i];
+      keyGiven = true;
     } else {
       return Usage();
     }
   }
-  if (keyPath.empty()) keyPath = kestrow::KeyFilePath();
+  if (keyPath.empty()) {
+    std::string error;
+    if (!kestrow::KeyFilePath(keyPath, error)) {
+      std::cerr << "kestrow-tool: " << error << "\n";
+      return 1;
+    }
+  }
 
   if (command == "genkey") {
     std::string error;
@@ -54,6 +65,10 @@ int main(int argc, char** argv) {
     kestrow::Key key{};
     std::string error;
     if (!kestrow::ReadKeyFile(keyPath, key, error)) {
+      struct stat st {};
+      if (::lstat(keyPath.c_str(), &st) != 0)
+        error += "; make the key with \"kestrow-tool genkey" + std::string(keyGiven ? " --key " + keyPath : "") +
+                 "\" first";
       std::cerr << "kestrow-tool: " << error << "\n";
       return 1;
     }

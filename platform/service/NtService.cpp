@@ -258,10 +258,17 @@ int TNtServiceApplication::Main(int argc, char** argv, const std::string& mutexN
     case TServiceCommandKind::Run: rc = d.ServiceRun(); break;
     default: {
       TServiceIdentity id{d.service->ServiceName, d.service->DisplayName, mutexName, d.exePath, {}};
+      rc = -1;
       if ((cmd.Kind == TServiceCommandKind::Install || cmd.Kind == TServiceCommandKind::Reinstall) &&
-          d.service->InstallFolders)
-        id.Folders = d.service->InstallFolders();
-      rc = RunServiceSwitch(cmd.Kind, id);
+          d.service->InstallFolders) {
+        try {
+          id.Folders = d.service->InstallFolders();
+        } catch (const std::exception& e) {
+          std::cerr << "error: cannot install " << d.service->ServiceName << ": " << e.what() << std::endl;
+          rc = 1;
+        }
+      }
+      if (rc < 0) rc = RunServiceSwitch(cmd.Kind, id);
       break;
     }
   }

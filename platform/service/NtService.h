@@ -84,7 +84,8 @@ public:
   TNtServiceActionEvent OnStop;
 
   // The folders that install and reinstall make when they are missing, asked
-  // for at the install. Not assigned: none.
+  // for at the install. Not assigned: none. An exception fails the install
+  // before anything is written, its text after "cannot install <ServiceName>: ".
   std::function<std::vector<TServiceFolder>()> InstallFolders;
 
   // Runs the method in the main thread and waits for it; an exception raised

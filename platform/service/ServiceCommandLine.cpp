@@ -93,8 +93,12 @@ std::string ServiceUnitText(const std::string& displayName, const std::string& e
     description += c;
     if (c == '%') description += '%';
   }
+  // At boot the services start once the network, and so the database, can be
+  // reached.
   return "[Unit]\n"
          "Description=" + description + "\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"

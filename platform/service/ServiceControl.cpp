@@ -71,16 +71,36 @@ bool Systemctl(const std::vector<std::string>& args) {
   return false;
 }
 
-// Makes the folder and any missing folder above it (those as mkdir -p would).
-// Answers "" when it exists as a folder or was made, else what went wrong;
-// `made` tells whether the folder itself was made.
+// The folder's name without the empty and "." parts that name no other
+// folder: "/var/log/quorin/", "/var//log/./quorin" and "/var/log/quorin" are
+// one folder. ".." is left alone (behind a link it is not the folder above).
+std::string FolderName(const std::string& path) {
+  std::string name = path.empty() || path[0] != '/' ? "" : "/";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") name += (name.empty() || name == "/" ? "" : "/") + part;
+    start = end + 1;
+  }
+  return name.empty() ? "." : name;
+}
+
+// Makes the folder (mode 0750) and any missing folder above it (0755), those
+// modes whatever the umask. Answers "" when it exists as a folder or was
+// made, else what went wrong; `made` tells whether the folder itself was made.
 std::string MakeFolder(const std::string& path, bool& made) {
   made = false;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? "" : "it exists and is not a folder";
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const std::string above = path.substr(0, slash);
-    if (::mkdir(above.c_str(), 0755) != 0 && errno != EEXIST) return above + ": " + std::strerror(errno);
+    if (::mkdir(above.c_str(), 0755) == 0) {
+      if (::chmod(above.c_str(), 0755) != 0) return above + ": " + std::strerror(errno);
+    } else if (errno != EEXIST) {
+      return above + ": " + std::strerror(errno);
+    }
   }
   if (::mkdir(path.c_str(), 0750) != 0) {
     if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "";
@@ -96,12 +116,13 @@ std::string MakeFolder(const std::string& path, bool& made) {
 int MakeFolders(const TServiceIdentity& id) {
   for (const TServiceFolder& folder : id.Folders) {
     if (folder.Path.empty()) continue;
+    const std::string path = FolderName(folder.Path);
     bool made = false;
-    const std::string error = MakeFolder(folder.Path, made);
+    const std::string error = MakeFolder(path, made);
     if (!error.empty())
-      return Fail("cannot install " + id.ServiceName + ": cannot make the " + folder.Name + " " + folder.Path + ": " +
+      return Fail("cannot install " + id.ServiceName + ": cannot make the " + folder.Name + " " + path + ": " +
                   error);
-    if (made) std::cout << "Made the " << folder.Name << " " << folder.Path << " (mode 0750)" << std::endl;
+    if (made) std::cout << "Made the " << folder.Name << " " << path << " (mode 0750)" << std::endl;
   }
   return 0;
 }

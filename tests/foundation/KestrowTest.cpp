@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/RutinasU.h"
+#include "kestrow/KestrowConfig.h"
 #include "tests/support/KestrowFixture.h"
 
 namespace {
@@ -25,19 +26,26 @@ std::string BinaryDir() {
 }
 
 // Runs a command with the given standard input; gives its exit status and
-// standard output.
-int RunCommand(const std::string& command, const std::string& input, std::string& output) {
+// standard output, and its standard error when asked.
+int RunCommand(const std::string& command, const std::string& input, std::string& output,
+               std::string* errors = nullptr) {
   const std::string inFile = "/tmp/kestrow-tool-in." + std::to_string(::getpid());
+  const std::string errFile = "/tmp/kestrow-tool-err." + std::to_string(::getpid());
   {
     std::ofstream(inFile) << input;
   }
-  FILE* p = ::popen((command + " < " + inFile + " 2>/dev/null").c_str(), "r");
+  FILE* p = ::popen((command + " < " + inFile + " 2>" + errFile).c_str(), "r");
   output.clear();
   char buf[512];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
   const int status = ::pclose(p);
   std::remove(inFile.c_str());
+  if (errors != nullptr) {
+    std::ifstream err(errFile);
+    errors->assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+  }
+  std::remove(errFile.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -215,6 +223,45 @@ TEST(Kestrow, AdminToolMakesKeysAndEncryptsValues) {
   EXPECT_EQ(DecryptDB(out.substr(0, out.find('\n'))), "mail password");
   ::chmod(key.c_str(), 0644);
   EXPECT_NE(RunCommand(tool + " encrypt", "x\n", out), 0);
+}
+
+// Before the settings are written (an operator's first steps), the key is the
+// services' default one; settings that name a key file win; settings that
+// cannot be read are said so instead of guessed past.
+TEST(Kestrow, AdminToolKeyFileWithAndWithoutSettings) {
+  KestrowFixture k;
+  const std::string tool = BinaryDir() + "/kestrow/kestrow-tool";
+  std::string path, error;
+
+  k.Remove("key_file");
+  ASSERT_TRUE(kestrow::KeyFilePath(path, error)) << error;
+  EXPECT_EQ(path, "/etc/quorin/kestrow.key");
+  k.SetKeyFile(k.Dir() + "/named.key");
+  ASSERT_TRUE(kestrow::KeyFilePath(path, error)) << error;
+  EXPECT_EQ(path, k.Dir() + "/named.key");
+  ::setenv("KESTROW_CONFIG", (k.Dir() + "/not-written-yet.conf").c_str(), 1);
+  ASSERT_TRUE(kestrow::KeyFilePath(path, error)) << error;
+  EXPECT_EQ(path, "/etc/quorin/kestrow.key");
+  ::setenv("KESTROW_CONFIG", k.Dir().c_str(), 1);
+  EXPECT_FALSE(kestrow::KeyFilePath(path, error));
+  EXPECT_EQ(error, "cannot read the settings " + k.Dir() + ": not a regular file");
+  std::string out, err;
+  EXPECT_EQ(RunCommand(tool + " encrypt", "x\n", out, &err), 1);
+  EXPECT_EQ(err, "kestrow-tool: cannot read the settings " + k.Dir() + ": not a regular file\n");
+  ::setenv("KESTROW_CONFIG", k.ConfigPath().c_str(), 1);
+
+  // encrypt before genkey names the key file and the way to make it.
+  ASSERT_EQ(RunCommand(tool + " encrypt", "x\n", out, &err), 1);
+  EXPECT_EQ(err, "kestrow-tool: cannot open key file " + k.Dir() +
+                     "/named.key: No such file or directory; make the key with \"kestrow-tool genkey\" first\n");
+  ASSERT_EQ(RunCommand(tool + " genkey", "", out, &err), 0);
+  EXPECT_EQ(err, "kestrow-tool: key written to " + k.Dir() + "/named.key\n");
+  ASSERT_EQ(RunCommand(tool + " encrypt", "x\n", out, &err), 0) << err;
+  const std::string other = k.Dir() + "/other.key";
+  EXPECT_EQ(RunCommand(tool + " encrypt --key " + other, "x\n", out, &err), 1);
+  EXPECT_EQ(err, "kestrow-tool: cannot open key file " + other +
+                     ": No such file or directory; make the key with \"kestrow-tool genkey --key " + other +
+                     "\" first\n");
 }
 
 TEST(Kestrow, ExportsAnswerFromManyThreadsAtOnce) {

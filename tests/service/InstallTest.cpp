@@ -80,49 +80,76 @@ class FreshInstall : public ::testing::Test {
     return {code, ReadFile(base + ".out"), ReadFile(base + ".err")};
   }
 
+  // Installs both programs on the fresh root, starts each as its unit would,
+  // sees it log, and uninstalls it.
+  void InstallBothAndRunThem() {
+    for (const Program& p : kPrograms) {
+      SCOPED_TRACE(p.serviceName);
+      const bool first = &p == &kPrograms[0];
+      const Result install = Run(p.path, "install");
+      ASSERT_EQ(install.code, 0) << install.err;
+      if (first) {
+        // The first install makes both folders and says so; the second finds them.
+        EXPECT_TRUE(Contains(install.out, "Made the log folder " + LogFolder() + " (mode 0750)\n")) << install.out;
+        EXPECT_TRUE(Contains(install.out, "Made the settings folder " + SettingsFolder() + " (mode 0750)\n"))
+            << install.out;
+      } else {
+        EXPECT_FALSE(Contains(install.out, "Made the")) << install.out;
+      }
+      EXPECT_EQ(FolderMode(LogFolder()), 0750);
+      EXPECT_EQ(FolderMode(SettingsFolder()), 0750);
+
+      // Start what the unit would start: its ExecStart line, program and argument.
+      const std::string unit = ReadFile(UnitPath(p));
+      const size_t at = unit.find("\nExecStart=");
+      ASSERT_NE(at, std::string::npos) << unit;
+      const std::string line = unit.substr(at + 11, unit.find('\n', at + 1) - at - 11);
+      const size_t blank = line.find(' ');
+      ASSERT_NE(blank, std::string::npos) << line;
+      Child service(line.substr(0, blank), {line.substr(blank + 1)}, root_ + "/" + p.serviceName);
+      const std::string log = LogFolder() + p.logFile;
+      for (int i = 0; i < 3000 && ReadFile(log).find("\r\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_NE(ReadFile(log).find("\r\n"), std::string::npos) << "no log line in " << log;
+      service.Signal(SIGTERM);
+      service.Wait();
+
+      const Result uninstall = Run(p.path, "uninstall");
+      EXPECT_EQ(uninstall.code, 0) << uninstall.err;
+      struct stat st;
+      EXPECT_NE(::stat(UnitPath(p).c_str(), &st), 0) << "the unit stays";
+      EXPECT_EQ(FolderMode(LogFolder()), 0750);
+      EXPECT_EQ(FolderMode(SettingsFolder()), 0750);
+      EXPECT_NE(ReadFile(log).find("\r\n"), std::string::npos) << "the log went with the unit";
+    }
+  }
+
   std::string root_;
   KestrowFixture kestrow_;
 };
 
 TEST_F(FreshInstall, InstallMakesTheFoldersAndTheInstalledServiceLogsThere) {
-  for (const Program& p : kPrograms) {
-    SCOPED_TRACE(p.serviceName);
-    const bool first = &p == &kPrograms[0];
-    const Result install = Run(p.path, "install");
-    ASSERT_EQ(install.code, 0) << install.err;
-    if (first) {
-      // The first install makes both folders and says so; the second finds them.
-      EXPECT_TRUE(Contains(install.out, "Made the log folder " + LogFolder() + " (mode 0750)\n")) << install.out;
-      EXPECT_TRUE(Contains(install.out, "Made the settings folder " + SettingsFolder() + " (mode 0750)\n"))
-          << install.out;
-    } else {
-      EXPECT_FALSE(Contains(install.out, "Made the")) << install.out;
-    }
-    EXPECT_EQ(FolderMode(LogFolder()), 0750);
-    EXPECT_EQ(FolderMode(SettingsFolder()), 0750);
-
-    // Start what the unit would start: its ExecStart line, program and argument.
-    const std::string unit = ReadFile(UnitPath(p));
-    const size_t at = unit.find("\nExecStart=");
-    ASSERT_NE(at, std::string::npos) << unit;
-    const std::string line = unit.substr(at + 11, unit.find('\n', at + 1) - at - 11);
-    const size_t blank = line.find(' ');
-    ASSERT_NE(blank, std::string::npos) << line;
-    Child service(line.substr(0, blank), {line.substr(blank + 1)}, root_ + "/" + p.serviceName);
-    const std::string log = LogFolder() + p.logFile;
-    for (int i = 0; i < 3000 && ReadFile(log).find("\r\n") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(ReadFile(log).find("\r\n"), std::string::npos) << "no log line in " << log;
-    service.Signal(SIGTERM);
-    service.Wait();
-
-    const Result uninstall = Run(p.path, "uninstall");
-    EXPECT_EQ(uninstall.code, 0) << uninstall.err;
-    struct stat st;
-    EXPECT_NE(::stat(UnitPath(p).c_str(), &st), 0) << "the unit stays";
-    EXPECT_EQ(FolderMode(LogFolder()), 0750);
-    EXPECT_EQ(FolderMode(SettingsFolder()), 0750);
-    EXPECT_NE(ReadFile(log).find("\r\n"), std::string::npos) << "the log went with the unit";
+  // The log folder as operators write it, under the usual umask and under a
+  // strict one: the folder is made 0750 and the folders above it 0755 all the
+  // same, and reported by its plain name.
+  const struct {
+    mode_t umask;
+    std::string written;
+  } cases[] = {
+      {022, LogFolder()},
+      {077, LogFolder()},
+      {022, LogFolder() + "/"},
+      {077, root_ + "//var/./log//quorin/."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask) + ", log_folder = " + c.written);
+    kestrow_.SetLogFolder(c.written);
+    const mode_t before = ::umask(c.umask);
+    InstallBothAndRunThem();
+    ::umask(before);
+    EXPECT_EQ(FolderMode(root_ + "/var"), 0755);
+    EXPECT_EQ(FolderMode(root_ + "/var/log"), 0755);
+    RemoveTree(root_ + "/var");
   }
 }
 
@@ -159,6 +186,39 @@ TEST_F(FreshInstall, AFolderThatCannotBeMadeFailsTheInstall) {
           << r.err;
       EXPECT_EQ(ReadFile(UnitPath(p)), reinstall ? before : "") << verb;
       std::remove(UnitPath(p).c_str());
+    }
+  }
+}
+
+TEST_F(FreshInstall, SettingsThatCannotBeReadInstallNothing) {
+  // Without its settings a service would log into a folder nobody made: the
+  // install and the reinstall stop before they write a unit or make a folder,
+  // and the reinstall leaves the unit installed before in place.
+  std::ofstream(root_ + "/a-file") << "not a folder";
+  const struct {
+    std::string path, reason;
+  } cases[] = {
+      {root_ + "/missing.conf", "No such file or directory"},
+      {root_ + "/units", "not a regular file"},
+      {root_ + "/a-file/kestrow.conf", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("KESTROW_CONFIG", c.path.c_str(), 1);
+    for (const Program& p : kPrograms) {
+      for (const char* verb : {"install", "reinstall"}) {
+        SCOPED_TRACE(c.path + ": " + p.serviceName + " " + verb);
+        const bool reinstall = std::string(verb) == "reinstall";
+        const std::string before = "[Unit]\nDescription=installed before\n";
+        if (reinstall) std::ofstream(UnitPath(p)) << before;
+        const Result r = Run(p.path, verb);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(r.err, std::string("error: cannot install ") + p.serviceName + ": cannot read the settings " +
+                             c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ReadFile(UnitPath(p)), reinstall ? before : "");
+        EXPECT_EQ(FolderMode(root_ + "/var"), -1) << "a folder was made";
+        std::remove(UnitPath(p).c_str());
+      }
     }
   }
 }

@@ -64,6 +64,8 @@ TEST(ServiceCommandLine, UnitText) {
   EXPECT_EQ(text,
             "[Unit]\n"
             "Description=Quorin Mailer\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
