@@ -331,11 +331,34 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   const std::string settingsPath = host.Inside("/etc/quorin/kestrow.conf");
 
   int serial = 0;
-  auto run = [&](const std::string& what, const std::string& script) {
-    const PrivateHost::Result r =
-        host.Run(script, typing, env, password + "\n", work + "/step" + std::to_string(++serial));
+  auto check = [](const std::string& what, const std::string& script, const PrivateHost::Result& r) {
     EXPECT_EQ(r.Code, 0) << what << " failed:\n" << script << "\nstdout:\n" << r.Out << "stderr:\n" << r.Err;
     return r.Code == 0;
+  };
+  auto run = [&](const std::string& what, const std::string& script) {
+    return check(what, script, host.Run(script, typing, env, password + "\n", work + "/step" + std::to_string(++serial)));
+  };
+  // A step of monitoring commands: the operator runs each in a terminal of
+  // its own, so they run side by side, the watchers attached before the
+  // request goes out. Each ends by its own --count or --timeout, and each has
+  // printed what the service sent it.
+  auto watch = [&](const Step& step) {
+    std::vector<PrivateHost::Result> results(step.Commands.size());
+    std::vector<std::thread> terminals;
+    for (size_t i = 0; i < step.Commands.size(); ++i) {
+      const std::string base = work + "/step" + std::to_string(++serial);
+      if (step.Commands[i].find("--send") != std::string::npos)
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the watchers attach first
+      terminals.emplace_back([&, i, base] { results[i] = host.Run(step.Commands[i], typing, env, "", base); });
+    }
+    for (auto& t : terminals) t.join();
+    bool ok = true;
+    for (size_t i = 0; i < results.size(); ++i) {
+      const std::string what = "step " + std::to_string(step.Number) + ", command " + std::to_string(i + 1);
+      ok = check(what, step.Commands[i], results[i]) && ok;
+      EXPECT_NE(results[i].Out.find("<Message>"), std::string::npos) << what << " printed no message";
+    }
+    return ok;
   };
 
   std::vector<std::string> started;  // the programs the start step starts
@@ -343,11 +366,9 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   for (const Step& step : steps) {
     if (step.Number == 1) continue;  // installing and building: done by the suite
     Step typed{step.Number, {}};
-    bool starts = false;
+    bool starts = false, watches = !step.Commands.empty();
     for (const std::string& command : step.Commands) {
-      // The monitoring commands without a request only watch, each until its
-      // time-out; the one that asks for a dispatch runs.
-      if (StartsWith(command, "quorin-pipe ") && command.find("--send") == std::string::npos) continue;
+      watches = watches && StartsWith(command, "quorin-pipe ");
       if (EndsWith(command, " start")) {
         started.push_back(command.substr(0, command.size() - 6));
         starts = true;
@@ -367,7 +388,7 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
       row.Port = std::to_string(smtp.Port());
       mailertest::AddMails(*db, {row});
     }
-    if (!run("step " + std::to_string(step.Number), typed.Script())) {
+    if (!(watches ? watch(typed) : run("step " + std::to_string(step.Number), typed.Script()))) {
       allRan = false;
       break;
     }
