@@ -9,8 +9,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "foundation/MySqlStoredProc.h"
@@ -68,6 +74,39 @@ private:
   std::string FPort;
 };
 
+// psqlODBC keeps its logs off while a connection that says CommLog=0 and
+// Debug=0 is open, but once a process's last connection closes it takes them
+// from the driver's registration in odbcinst.ini, which Debian writes with
+// CommLog=1: each test process would leave a psqlodbc_*.log in /tmp. So this
+// program reads the drivers from a copy of the registrations with both logs
+// off, kept in the build folder (written whole, then renamed into place).
+void QuietDriverLogs() {
+  static const bool done = [] {
+    const std::string from = EnvOr("ODBCSYSINI", "/etc") + "/odbcinst.ini";
+    const std::string dir = EnvOr("QUORIN_BINARY_DIR", QUORIN_BINARY_DIR_DEFAULT) + "/tests/db/odbcinst";
+    const std::string to = dir + "/odbcinst.ini";
+    const std::string part = to + "." + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::ifstream in(from);
+    std::ofstream out(part);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::string key = line.substr(0, line.find('='));
+      key.erase(std::remove_if(key.begin(), key.end(), [](unsigned char c) { return std::isspace(c); }), key.end());
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (key == "commlog" || key == "debug") continue;
+      out << line << "\n";
+      if (key.size() > 1 && key.front() == '[') out << "CommLog=0\nDebug=0\n";
+    }
+    out.close();
+    if (!in.eof() || !out || std::rename(part.c_str(), to.c_str()) != 0)
+      throw std::runtime_error("cannot copy the ODBC driver registrations of " + from + " to " + to);
+    setenv("ODBCSYSINI", dir.c_str(), 1);
+    return true;
+  }();
+  (void)done;
+}
+
 class BoundOutputTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -81,6 +120,10 @@ protected:
     // Texts described without a size, as varchar(max) and PL/SQL parameters are.
     a.Set("MaxVarcharSize", "0");
     a.Set("MaxLongVarcharSize", "0");
+    // No driver logs, neither while connected nor after (see QuietDriverLogs).
+    a.Set("CommLog", "0");
+    a.Set("Debug", "0");
+    QuietDriverLogs();
     connection = std::make_shared<TDbConnection>(TDbEngine::SqlServer, a);
     connection->Open();
     // Lower case: the server folds unquoted names, the catalog lookup does not.

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""The test servers never outlive their run.
+
+    test_servers_test.py SOURCE_DIR BOUND_OUTPUT_TESTS
+
+scripts/testpg start that fails after its server runs stops that server; one
+killed before it finishes leaves the server to its owner watcher; scripts/test
+stops at once, with the reason, when a test server does not start; and the
+PostgreSQL test program leaves no psqlODBC log behind. Real servers throughout;
+the failures are provoked through the client's environment (PGOPTIONS, PSQLRC)
+or a port file that cannot be written.
+"""
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SOURCE = None
+BOUND_OUTPUT_TESTS = None
+
+
+def processes_with(text):
+    """Pids of the processes whose command line holds text."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if text in cmdline and state not in ("Z", "X"):
+            found.append(int(pid))
+    return found
+
+
+def wait_for(condition, limit=60):
+    """Polls until condition() holds; False when it never did within limit seconds."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+class TestServers(unittest.TestCase):
+    def setUp(self):
+        self.new_dir()
+
+    def new_dir(self):
+        """A fresh server folder, directly under /tmp: as root the server runs
+        as "nobody", which must reach it."""
+        self.dir = tempfile.mkdtemp(prefix="quorin-testpg-")
+        self.addCleanup(self.clean, self.dir)
+
+    @staticmethod
+    def clean(d):
+        subprocess.run([os.path.join(SOURCE, "scripts/testpg"), "stop", d],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(d, True)
+
+    def start_testpg(self, owner=None, **env):
+        args = [os.path.join(SOURCE, "scripts/testpg"), "start", self.dir]
+        if owner:
+            args += ["--owner", str(owner)]
+        return subprocess.Popen(args, env=dict(os.environ, **env), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+    def assert_nothing_left(self, owner):
+        self.assertEqual(processes_with(self.dir + "/data"), [], "a server outlived its start")
+        self.assertEqual(processes_with("--pid=%d " % owner), [], "an owner watcher outlived its start")
+
+    def test_start_that_fails_after_the_server_runs_stops_it(self):
+        cases = [
+            ("port file", "port", {}),
+            ("database", "cannot create the database",
+             {"PGOPTIONS": "-c default_transaction_read_only=on"}),
+        ]
+        owner = os.getpid()
+        for name, reason, env in cases:
+            with self.subTest(failing=name):
+                self.new_dir()
+                if name == "port file":
+                    os.makedirs(os.path.join(self.dir, "port"))
+                p = self.start_testpg(owner, **env)
+                out, err = p.communicate()
+                self.assertNotEqual(p.returncode, 0, out)
+                self.assertIn(reason, err)
+                self.assertNotIn("QUORIN_TEST_PG_PORT", out)
+                self.assert_nothing_left(owner)
+
+    def test_start_killed_before_it_ends_leaves_the_server_to_its_owner(self):
+        # psql runs the start-up file of PSQLRC: it says when the database
+        # creation is reached and holds start there.
+        reached = os.path.join(self.dir, "creating")
+        rc = os.path.join(self.dir, "psqlrc")
+        with open(rc, "w") as f:
+            f.write("\\! touch %s; sleep 600\n" % reached)
+        owner = subprocess.Popen(["sleep", "600"])
+        self.addCleanup(owner.kill)
+        start = self.start_testpg(owner.pid, PSQLRC=rc)
+        self.assertTrue(wait_for(lambda: os.path.exists(reached) or start.poll() is not None),
+                        "start never reached the database creation")
+        self.assertIsNone(start.poll(), start.stderr.read() if start.poll() is not None else "")
+        servers = processes_with(self.dir + "/data")
+        self.assertTrue(servers, "no server runs")
+        os.killpg(start.pid, signal.SIGKILL)
+        start.communicate()
+
+        owner.kill()
+        owner.wait()
+        self.assertTrue(wait_for(lambda: not processes_with(self.dir + "/data")),
+                        "the server outlived its owner")
+
+    def run_scripts_test(self, **env):
+        """scripts/test with fakes for cmake, which does nothing, and ctest, which
+        writes down the servers it was given and fails (so the run ends there).
+        Returns the run and ctest's calls."""
+        build = tempfile.mkdtemp(prefix="quorin-scripts-test-")
+        # (The later stages' folders are made only when a run goes on.)
+        for folder in ("", "-asan", "-tsan", "-fuzz"):
+            self.addCleanup(shutil.rmtree, build + folder, True)
+        fakes = os.path.join(build, "fakes")
+        os.makedirs(fakes)
+        for tool, text in (("cmake", "exit 0"),
+                           ("ctest", 'echo "mysql=$QUORIN_TEST_MYSQL_PORT pg=$QUORIN_TEST_PG_PORT" >>%s/ctest\n'
+                                     'exit 1' % build)):
+            with open(os.path.join(fakes, tool), "w") as f:
+                f.write("#!/bin/sh\n" + text + "\n")
+            os.chmod(os.path.join(fakes, tool), 0o755)
+        if env.pop("no_mariadb_folder", False):
+            open(os.path.join(build, "testdb"), "w").close()
+        e = {k: v for k, v in os.environ.items() if not k.startswith("QUORIN_TEST_")}
+        e.update(env, PATH=fakes + ":" + os.environ["PATH"], QUORIN_BUILD_DIR=build)
+        r = subprocess.run([os.path.join(SOURCE, "scripts/test")], env=e, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+        try:
+            with open(os.path.join(build, "ctest")) as f:
+                calls = f.read().splitlines()
+        except FileNotFoundError:
+            calls = []
+        self.assertEqual(processes_with(build + "/testdb"), [], "the MariaDB outlived the run")
+        return r, calls
+
+    def test_scripts_test_stops_when_a_test_server_does_not_start(self):
+        cases = [
+            # A file where the MariaDB folder goes.
+            ("MariaDB", "cannot create directory", {"no_mariadb_folder": True}),
+            ("PostgreSQL", "testpg: cannot create the database",
+             {"PGOPTIONS": "-c default_transaction_read_only=on"}),
+        ]
+        for server, reason, env in cases:
+            with self.subTest(server=server):
+                r, calls = self.run_scripts_test(**env)
+                self.assertEqual(calls, [], "the tests ran without their server:\n" + r.stderr)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(reason, r.stderr)
+                self.assertIn("test: the test %s did not start" % server, r.stderr)
+
+    def test_scripts_test_gives_the_tests_both_servers(self):
+        r, calls = self.run_scripts_test()
+        self.assertEqual(len(calls), 1, r.stderr)
+        self.assertRegex(calls[0], r"^mysql=\d+ pg=\d+$")
+
+    def test_postgresql_tests_leave_no_driver_log(self):
+        p = subprocess.Popen([BOUND_OUTPUT_TESTS, "--gtest_brief=1"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+        out = p.communicate()[0]
+        self.assertEqual(p.returncode, 0, out)
+        # The driver names its logs after the program (at times left out), the
+        # user and the pid, in /tmp.
+        own = re.compile(r"^(psqlodbc|mylog)_(.*_)?%s%d\.log$" % (re.escape(pwd.getpwuid(os.getuid()).pw_name), p.pid))
+        logs = [os.path.join("/tmp", f) for f in os.listdir("/tmp") if own.match(f)]
+        for log in logs:
+            os.remove(log)
+        self.assertEqual(logs, [], "the driver wrote logs")
+
+def main():
+    global SOURCE, BOUND_OUTPUT_TESTS
+    if len(sys.argv) != 3:
+        sys.exit("usage: test_servers_test.py SOURCE_DIR BOUND_OUTPUT_TESTS")
+    SOURCE = os.path.abspath(sys.argv[1])
+    BOUND_OUTPUT_TESTS = os.path.abspath(sys.argv[2])
+    unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
