@@ -109,11 +109,14 @@ TEST(MapiSend, LongHeaderLinesAreFoldedAndReadBackWhole)
         const std::size_t before = server.Mails().size();
         EXPECT_TRUE(MailsCatalogue()->SendMail(m.mail));
         const auto mails = server.Mails();
-        ASSERT_EQ(mails.size(), before + 1);
+        if (mails.size() != before + 1) {
+            ADD_FAILURE() << "the mail did not arrive";
+            continue;
+        }
         EXPECT_EQ(mails.back().Rcpt, c.to);
         ExpectShortLines(mails.back().Data, c.what);
         const readback::Headers h = readback::Read(mails.back().Data);
-        ASSERT_TRUE(h.Ok);
+        EXPECT_TRUE(h.Ok);
         EXPECT_EQ(h.Subject, c.subject);
         EXPECT_EQ(h.To, c.to);
         EXPECT_EQ(h.WordErrors, std::vector<std::string>{});

@@ -364,12 +364,15 @@ TEST_F(SmtpSend, LongHeaderLinesAreFoldedAndReadBackWhole)
         const std::size_t before = server.Mails().size();
         EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail)) << t.mail.GetErrorText();
         const auto mails = server.Mails();
-        ASSERT_EQ(mails.size(), before + 1);
+        if (mails.size() != before + 1) {
+            ADD_FAILURE() << "the mail did not arrive";
+            continue;
+        }
         const SmtpReceivedMail& m = mails.back();
         EXPECT_EQ(m.Rcpt, c.to);
         ExpectShortLines(m.Data, c.what);
         const readback::Headers h = readback::Read(m.Data);
-        ASSERT_TRUE(h.Ok);
+        EXPECT_TRUE(h.Ok);
         EXPECT_EQ(h.Subject, c.subject);
         EXPECT_EQ(h.To, c.to);
         EXPECT_EQ(h.WordErrors, std::vector<std::string>{});
