@@ -29,7 +29,7 @@ class TdtmMailer {
   // Running: the owner's running flag (TMailerQuorin::Running), which the
   // cycle reads before each batch, before each row and at its end.
   explicit TdtmMailer(std::atomic<bool>& Running);
-  ~TdtmMailer();
+  virtual ~TdtmMailer();
   TdtmMailer(const TdtmMailer&) = delete;
   TdtmMailer& operator=(const TdtmMailer&) = delete;
 
@@ -56,7 +56,8 @@ class TdtmMailer {
   void SendMailResult(const std::string& Protocol, const std::string& Receiver,
                       const std::string& Category, const std::string& Result);
   void SendCycleStart();
-  void SendCycleEnd();
+  // Virtual: a test stands a client that answers it at once behind it.
+  virtual void SendCycleEnd();
   // Sends Rec encoded by Encode; a failure goes to the log after LogPrefix.
   void SendReport(const std::string& LogPrefix, const TMailerInterface& Rec,
                   void (TXMLMailer::*Encode)(const TMailerInterface&, std::string&));

@@ -64,7 +64,7 @@ bool ParseMailbox(const std::string& piece, TMailbox& out)
 {
     const std::string p = Trim(piece);
     for (unsigned char c : p)
-        if (IsControl(c)) return false;
+        if (IsControl(c) && c != '\t') return false;   // a tab only in the display name
     out = TMailbox{};
     // The address sits in the last <...> outside quotes, when there is one.
     std::size_t lt = std::string::npos;

@@ -17,8 +17,9 @@ std::vector<std::string> SplitAddressList(const std::string& text, const std::st
 
 // Reads one list piece: "addr", "<addr>", "Name <addr>" or "\"Name\" <addr>".
 // Only what could add a header line, an SMTP command or a second address is
-// refused: line breaks and other control characters, blanks, mail syntax
-// characters or a second "@" inside the address, text after ">". Whether the
+// refused: line breaks and other control characters (a tab too, but in the
+// display name), blanks, mail syntax characters or a second "@" inside the
+// address, text after ">". Whether the
 // address has a domain, and in which script, is the server's to judge
 // ("postmaster" is an address every server takes).
 bool ParseMailbox(const std::string& piece, TMailbox& out);

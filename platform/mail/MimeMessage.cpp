@@ -17,16 +17,18 @@ constexpr std::size_t kEncodedWordBytes = 42;
 
 // A header value as pieces, each starting with the blanks before it (the
 // first with the one after the colon). A line may be broken before any piece
-// but the first that holds more than blanks.
+// that holds more than blanks, but the first: in an address list the first
+// too, as readers drop the blanks in front of a list but keep those in front
+// of a subject.
 using TPieces = std::vector<std::string>;
 
-std::string HeaderLine(const std::string& name, const TPieces& pieces)
+std::string HeaderLine(const std::string& name, const TPieces& pieces, bool addressList = false)
 {
     std::string out = name + ":";
     std::size_t column = out.size();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::string& p = pieces[i];
-        const bool breakable = i > 0 && p.find_first_not_of(' ') != std::string::npos;
+        const bool breakable = (i > 0 || addressList) && p.find_first_not_of(' ') != std::string::npos;
         if (breakable && column + p.size() > kFoldAt) {
             out += "\r\n";
             column = 0;
@@ -53,19 +55,32 @@ TPieces Words(const std::string& text)
     return out;
 }
 
-// True when some run without blanks could not fit on a folded line.
-bool HasLongRun(const std::string& text)
+// True when the pieces, written after "name:", leave no line over kFoldAt.
+bool FoldsWithin(const std::string& name, const TPieces& pieces)
 {
-    std::size_t run = 0;
-    for (const char c : text) {
-        run = c == ' ' ? 0 : run + 1;
-        if (run + 1 > kFoldAt) return true;
+    const std::string text = HeaderLine(name, pieces);
+    std::size_t start = 0;
+    for (std::size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
+        if (end - start > kFoldAt) return false;
+        start = end + 2;
     }
-    return false;
+    return true;
+}
+
+// True when readers give back exactly this text written as it stands:
+// printable ASCII and blanks only (tabs and the like may come back as
+// blanks), no "=?" (readers would decode what looks like an encoded word)
+// and no blank in front (readers drop the blanks after the colon).
+bool ReadsBackAsWritten(const std::string& text)
+{
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7e) return false;
+    return text.find("=?") == std::string::npos && (text.empty() || text.front() != ' ');
 }
 
 // The whole text as encoded words, each cut at a whole UTF-8 character.
-// Readers join adjacent encoded words without the blanks between them.
+// Readers join adjacent encoded words without the blanks between them, and
+// keep blanks and tabs inside them.
 TPieces EncodedWords(const std::string& text)
 {
     TPieces out;
@@ -80,27 +95,81 @@ TPieces EncodedWords(const std::string& text)
     return out;
 }
 
-// Unstructured text (the subject).
-TPieces TextPieces(const std::string& text)
+// Control characters but the tab become blanks: they could break the line.
+std::string HeaderText(const std::string& text)
 {
-    const std::string t = BlankControlCharacters(text);
-    if (t.empty()) return {" "};
-    if (!IsAscii(t) || HasLongRun(t)) return EncodedWords(t);
-    return Words(t);
+    std::string out = text;
+    for (char& c : out)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = ' ';
+    return out;
 }
 
-// A display name: quoted when it can be, else encoded words.
+// Unstructured text (the subject): folded at its blanks when it reads back
+// as written and every line stays within kFoldAt, else encoded words.
+TPieces TextPieces(const std::string& text)
+{
+    const std::string t = HeaderText(text);
+    if (t.empty()) return {" "};
+    const TPieces plain = Words(t);
+    if (ReadsBackAsWritten(t) && FoldsWithin("Subject", plain)) return plain;
+    return EncodedWords(t);
+}
+
+// A display name as quoted strings, each a line's worth: a blank of the name
+// closes one and opens the next, as readers read the blank between two
+// quoted strings as one blank. Readers keep blanks and tabs inside quoted
+// strings, where they drop runs of them inside encoded words. Empty when a
+// stretch without blanks is too long for a line.
+TPieces QuotedPieces(const std::string& display)
+{
+    // " \"...\"" on a line of its own within kFoldAt.
+    constexpr std::size_t kQuotedMax = kFoldAt - 3;
+    auto quote = [](const std::string& s) {
+        std::string out;
+        for (const char c : s) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out;
+    };
+    TPieces out;
+    std::string current;
+    bool first = true;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = display.find(' ', start);
+        if (end == std::string::npos) end = display.size();
+        const std::string field = quote(display.substr(start, end - start));
+        if (field.size() > kQuotedMax) return {};
+        if (first) {
+            current = field;
+            first = false;
+        } else if (current.size() + 1 + field.size() <= kQuotedMax) {
+            current += " " + field;
+        } else {
+            out.push_back(" \"" + current + "\"");
+            current = field;
+        }
+        if (end == display.size()) break;
+        start = end + 1;
+    }
+    out.push_back(" \"" + current + "\"");
+    return out;
+}
+
+// A display name: quoted strings when it reads back as written, else
+// encoded words.
 TPieces PhrasePieces(const std::string& display)
 {
-    const std::string t = BlankControlCharacters(display);
-    std::string quoted = "\"";
-    for (const char c : t) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
+    const std::string t = HeaderText(display);
+    bool plain = t.find("=?") == std::string::npos;
+    for (const char c : t)
+        if ((c < 0x20 && c != '\t') || c > 0x7e) plain = false;
+    if (plain) {
+        TPieces quoted = QuotedPieces(t);
+        if (!quoted.empty()) return quoted;
     }
-    quoted += '"';
-    if (!IsAscii(t) || HasLongRun(quoted)) return EncodedWords(t);
-    return Words(quoted);
+    return EncodedWords(t);
 }
 
 TPieces MailboxListPieces(const std::vector<TMailbox>& list)
@@ -189,9 +258,9 @@ std::string BodyPart(TMimeBodyType type, const std::string& body)
 std::string WriteMime(const TMimeMessage& m)
 {
     std::string out;
-    if (!m.From.empty()) out += HeaderLine("From", MailboxListPieces(m.From));
-    if (!m.ReplyTo.empty()) out += HeaderLine("Reply-To", MailboxListPieces(m.ReplyTo));
-    if (!m.To.empty()) out += HeaderLine("To", MailboxListPieces(m.To));
+    if (!m.From.empty()) out += HeaderLine("From", MailboxListPieces(m.From), true);
+    if (!m.ReplyTo.empty()) out += HeaderLine("Reply-To", MailboxListPieces(m.ReplyTo), true);
+    if (!m.To.empty()) out += HeaderLine("To", MailboxListPieces(m.To), true);
     out += HeaderLine("Subject", TextPieces(m.Subject));
     out += "Date: " + MailDateNow() + "\r\n";
     if (m.MessageId) {

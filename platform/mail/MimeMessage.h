@@ -2,12 +2,16 @@
 // The one writer of mail messages, used by the SMTP senders and by the local
 // mail system.
 //
-// Header lines are folded at blanks near 78 characters, so no line comes
-// near the 998 that servers refuse above (RFC 5322). A text that is not ASCII,
-// or holds a run without blanks too long for one line, goes out whole as
-// RFC 2047 encoded words (UTF-8, base64), which fold between words. Control
-// characters in a text go out as blanks. The body goes out as 7bit, or as
-// quoted-printable when it is not ASCII or has a line over 998 characters.
+// Header lines stay within 78 characters wherever a fold point exists, and
+// within the 998 that servers refuse above (RFC 5322). A subject goes out as
+// it stands, folded at its blanks, only when readers read it back exactly so
+// and every line fits; a display name likewise as quoted strings. Any other
+// text goes out whole as RFC 2047 encoded words (UTF-8, base64), each holding
+// whole characters: text that is not ASCII, that holds tabs or "=?", that
+// starts with a blank, or whose runs of blanks or other characters leave no
+// fold point. Other control characters go out as blanks. The body goes out
+// as 7bit, or as quoted-printable when it is not ASCII or has a line over 998
+// characters.
 
 #include <string>
 #include <vector>

@@ -16,6 +16,7 @@
 
 #include "Mail/Class/UCatalogueMails_72.h"
 #include "Mail/Class/UClassSendMailMAPI_72.h"
+#include "tests/mail/HeaderReadBack.h"
 #include "tests/mail/LongHeaderCases.h"
 #include "tests/support/SmtpServer.h"
 
@@ -82,6 +83,8 @@ TEST(MapiSend, HtmlAndOtherFormats)
     EXPECT_EQ(mails[1].Rcpt.size(), 2u);
 }
 
+// The local mail program's message has the same headers: within 78
+// characters a line, read back as they stand.
 TEST(MapiSend, LongHeaderLinesAreFoldedAndReadBackWhole)
 {
     using namespace longheaders;
@@ -97,18 +100,26 @@ TEST(MapiSend, LongHeaderLinesAreFoldedAndReadBackWhole)
     };
     std::vector<Case> cases{{"40 recipients", "s", manyReceivers, many}};
     for (const auto& s : Subjects()) cases.push_back({s.what, s.subject, "one@example.test", {"one@example.test"}});
+    for (const auto& s : EncodedWordNames()) cases.push_back({s.what, s.subject, "one@example.test", {"one@example.test"}});
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         LocalMail m;
         m.mail.SetSubject(c.subject);
         m.mail.SetReceiver(c.receiver);
         const std::size_t before = server.Mails().size();
-        EXPECT_TRUE(MailsCatalogue()->SendMail(m.mail)) << c.what;
+        EXPECT_TRUE(MailsCatalogue()->SendMail(m.mail));
         const auto mails = server.Mails();
-        ASSERT_EQ(mails.size(), before + 1) << c.what;
-        EXPECT_EQ(mails.back().Subject, c.subject) << c.what;
-        EXPECT_EQ(mails.back().HeaderTo, c.to) << c.what;
-        EXPECT_EQ(mails.back().Rcpt, c.to) << c.what;
+        if (mails.size() != before + 1) {
+            ADD_FAILURE() << "the mail did not arrive";
+            continue;
+        }
+        EXPECT_EQ(mails.back().Rcpt, c.to);
         ExpectShortLines(mails.back().Data, c.what);
+        const readback::Headers h = readback::Read(mails.back().Data);
+        EXPECT_TRUE(h.Ok);
+        EXPECT_EQ(h.Subject, c.subject);
+        EXPECT_EQ(h.To, c.to);
+        EXPECT_EQ(h.WordErrors, std::vector<std::string>{});
     }
 }
 

@@ -75,6 +75,43 @@ TMimeMessage Message(std::vector<TMailbox> from, std::vector<TMailbox> replyTo, 
     return m;
 }
 
+std::string Base64Decode(const std::string& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0, count = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        bits = (bits << 6) | unsigned(alphabet.find(c));
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += char((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// Strict UTF-8: no cut sequence, no stray continuation byte, no overlong form,
+// no surrogate, nothing above U+10FFFF.
+bool IsWholeUtf8(const std::string& bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        const unsigned char c = bytes[i];
+        const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > bytes.size()) return false;
+        unsigned long cp = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+        }
+        const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST(MimeMessage, HeaderLinesAreFoldedAtBlanksOrEncoded)
@@ -103,10 +140,27 @@ TEST(MimeMessage, HeaderLinesAreFoldedAtBlanksOrEncoded)
         {"1200 characters without a blank", Message({}, {}, {}, run), "Subject", "", true},
         {"not ASCII", Message({}, {}, {}, "Caf\xC3\xA9"), "Subject", "Subject: =?UTF-8?B?Q2Fmw6k=?=", true},
         {"long, not ASCII", Message({}, {}, {}, german), "Subject", "", true},
-        {"long display name", Message({{longName, "ar@example.test"}}, {}, {}, "s"), "From",
-         "From: \"" + longName + "\" <ar@example.test>", false},
-        {"long reply-to name", Message({}, {{longName, "ar@example.test"}}, {}, "s"), "Reply-To",
-         "Reply-To: \"" + longName + "\" <ar@example.test>", false},
+        // Quoted strings of a line each: readers read the blank between two as one blank.
+        {"long display name", Message({{longName, "ar@example.test"}}, {}, {}, "s"), "From", "", false},
+        {"long reply-to name", Message({}, {{longName, "ar@example.test"}}, {}, "s"), "Reply-To", "", false},
+        {"1000 blanks in a display name", Message({{"a" + std::string(1000, ' ') + "b", "a@example.test"}}, {}, {}, "s"),
+         "From", "", false},
+        {"tabs in a display name", Message({{"Ann\tLee", "a@example.test"}}, {}, {}, "s"), "From",
+         "From: \"Ann\tLee\" <a@example.test>", false},
+        {"display name that looks encoded", Message({{"=?UTF-8?B?SGVsbG8=?=", "a@example.test"}}, {}, {}, "s"),
+         "From", "From: =?UTF-8?B?PT9VVEYtOD9CP1NHVnNiRzg9Pz0=?= <a@example.test>", true},
+        // Texts that would not read back as they stand, or would leave a
+        // line over 78 where encoded words fold.
+        {"1000 blanks", Message({}, {}, {}, "a" + std::string(1000, ' ') + "b"), "Subject", "", true},
+        {"1000 blanks at the end", Message({}, {}, {}, "a" + std::string(1000, ' ')), "Subject", "", true},
+        {"1000 tabs", Message({}, {}, {}, "a" + std::string(1000, '\t') + "b"), "Subject", "", true},
+        {"one tab", Message({}, {}, {}, "a\tb"), "Subject", "Subject: =?UTF-8?B?YQli?=", true},
+        {"a blank in front", Message({}, {}, {}, " a"), "Subject", "Subject: =?UTF-8?B?IGE=?=", true},
+        {"looks like an encoded word", Message({}, {}, {}, "=?UTF-8?B?SGVsbG8=?="), "Subject",
+         "Subject: =?UTF-8?B?PT9VVEYtOD9CP1NHVnNiRzg9Pz0=?=", true},
+        {"a first word of 70", Message({}, {}, {}, std::string(70, 'x') + " y"), "Subject", "", true},
+        {"a first word of 69", Message({}, {}, {}, std::string(69, 'x') + " y"), "Subject",
+         "Subject: " + std::string(69, 'x') + " y", false},
         {"display name not ASCII", Message({{german, "k@example.test"}}, {}, {}, "s"), "From", "", true},
         {"display name with quotes", Message({{"Ann \"the\" Lee\\", "a@example.test"}}, {}, {}, "s"), "From",
          "From: \"Ann \\\"the\\\" Lee\\\\\" <a@example.test>", false},
@@ -217,4 +271,43 @@ TEST(MimeMessage, BodyEncodingPieces)
     EXPECT_EQ(NormaliseLineBreaks("a\nb\rc\r\nd"), "a\r\nb\r\nc\r\nd");
     EXPECT_EQ(QuotedPrintable("caf\xC3\xA9 =\r\n.x \r\n"), "caf=C3=A9 =3D\r\n=2Ex=20\r\n");
     for (const std::string& line : Lines(QuotedPrintable(std::string(200, 'a')))) EXPECT_LE(line.size(), 76u);
+}
+
+// Readers may decode each encoded word apart from its neighbours (RFC 2047
+// section 5): each must hold whole characters, wherever the cut falls. Leads
+// of every length put the cut before, inside and after characters of two,
+// three and four bytes, in subjects and display names.
+TEST(MimeMessage, EncodedWordsHoldWholeCharacters)
+{
+    const std::string scripts[] = {
+        "\xC3\xA9t\xC3\xA9",                                   // Latin with accents
+        "\xCE\xB1\xCE\xB2\xCE\xB3",                             // Greek
+        "\xD0\x96\xD0\xB8\xD0\xB7\xD0\xBD\xD1\x8C",             // Cyrillic
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",                 // CJK
+        "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89",                     // emoji
+        "\xF0\x90\x8D\x88\xE6\x97\xA5\xCE\xB1" "a",             // mixed widths
+    };
+    for (const std::string& script : scripts) {
+        for (std::size_t lead = 0; lead < 48; ++lead) {
+            const std::string text = std::string(lead, 'a') + Repeat(script, 120 * script.size());
+            for (const bool name : {false, true}) {
+                const TMimeMessage m = name ? Message({{text, "n@example.test"}}, {}, {}, "s") : Message({}, {}, {}, text);
+                const std::string field = Field(WriteMime(m), name ? "From" : "Subject");
+                std::string joined;
+                std::size_t words = 0;
+                for (std::size_t p = field.find("=?UTF-8?B?"); p != std::string::npos;
+                     p = field.find("=?UTF-8?B?", p)) {
+                    const std::size_t end = field.find("?=", p + 10);
+                    ASSERT_NE(end, std::string::npos);
+                    const std::string bytes = Base64Decode(field.substr(p + 10, end - p - 10));
+                    ASSERT_TRUE(IsWholeUtf8(bytes)) << "lead " << lead << ", word " << words << ": " << field.substr(p, end + 2 - p);
+                    joined += bytes;
+                    ++words;
+                    p = end + 2;
+                }
+                EXPECT_GT(words, 1u);
+                EXPECT_EQ(joined, text) << "lead " << lead;
+            }
+        }
+    }
 }

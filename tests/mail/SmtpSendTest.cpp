@@ -8,6 +8,7 @@
 
 #include "Mail/Class/SmtpSession.h"
 #include "Mail/Class/UCatalogueMails_72.h"
+#include "tests/mail/HeaderReadBack.h"
 #include "tests/mail/LongHeaderCases.h"
 #include "tests/mail/SmtpTestMail.h"
 #include "tests/support/OwnNetwork.h"
@@ -329,11 +330,13 @@ TEST_F(SmtpSend, OtherFormatSendsThePartWithoutContentTypeUnlessTheTextIsNotAsci
     EXPECT_TRUE(Contains(server.Mails()[0].Data, "\r\n\r\nHello,\r\nsecond line\r\n"));
 }
 
+// Whatever the subject and the sender's name hold, the mail is taken, no
+// header line passes 78 characters, and a mail reader reads them back as
+// they stand, every encoded word decoding on its own.
 TEST_F(SmtpSend, LongHeaderLinesAreFoldedAndReadBackWhole)
 {
     using namespace longheaders;
     const std::string sender = "Quorin Sender <sender@quorin.test>";
-    const std::string longName = Repeat("Accounts Receivable Department ", 300);
     std::vector<std::string> many;
     const std::string manyReceivers = ManyReceivers(40, many);
     struct Case {
@@ -342,32 +345,43 @@ TEST_F(SmtpSend, LongHeaderLinesAreFoldedAndReadBackWhole)
         std::string sender;     // as in the row and as a reader reads it back
         std::string receiver;
         std::vector<std::string> to;
-    } cases[] = {
-        {"long display name", "s", longName + " <ar@quorin.test>", "rcpt@example.test", {"rcpt@example.test"}},
-        {"display name not ASCII", "s", "J\xC3\xBCrgen M\xC3\xBCller <jm@quorin.test>", "rcpt@example.test",
-         {"rcpt@example.test"}},
-        {"40 recipients", "s", sender, manyReceivers, many},
+        bool pythonReadsName;   // else the name is read by RFC 2047's rules only
     };
-    std::vector<Case> all(std::begin(cases), std::end(cases));
-    for (const auto& s : Subjects()) all.push_back({s.what, s.subject, sender, "rcpt@example.test", {"rcpt@example.test"}});
+    std::vector<Case> all{{"40 recipients", "s", sender, manyReceivers, many, true}};
+    for (const auto& s : Subjects()) all.push_back({s.what, s.subject, sender, "rcpt@example.test", {"rcpt@example.test"}, true});
+    for (const auto& n : DisplayNames())
+        all.push_back({n.what, "s", n.subject + " <ar@quorin.test>", "rcpt@example.test", {"rcpt@example.test"}, true});
+    for (const auto& n : EncodedWordNames())
+        all.push_back({n.what, n.subject, n.subject + " <ew@quorin.test>", "rcpt@example.test", {"rcpt@example.test"}, false});
 
     SmtpServer server;
     for (const auto& c : all) {
+        SCOPED_TRACE(c.what);
         TestMail t(server.Host(), server.Port());
         t.mail.SetSubject(c.subject);
         t.mail.SetSender(c.sender);
         t.mail.SetReceiver(c.receiver);
         const std::size_t before = server.Mails().size();
-        EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail)) << c.what << ": " << t.mail.GetErrorText();
+        EXPECT_TRUE(MailsCatalogue()->SendMail(t.mail)) << t.mail.GetErrorText();
         const auto mails = server.Mails();
-        ASSERT_EQ(mails.size(), before + 1) << c.what;
+        if (mails.size() != before + 1) {
+            ADD_FAILURE() << "the mail did not arrive";
+            continue;
+        }
         const SmtpReceivedMail& m = mails.back();
-        EXPECT_EQ(m.Subject, c.subject) << c.what;
-        EXPECT_EQ(m.HeaderFrom, std::vector<std::string>{c.sender}) << c.what;
-        EXPECT_EQ(m.HeaderReplyTo, std::vector<std::string>{c.sender}) << c.what;
-        EXPECT_EQ(m.HeaderTo, c.to) << c.what;
-        EXPECT_EQ(m.Rcpt, c.to) << c.what;
+        EXPECT_EQ(m.Rcpt, c.to);
         ExpectShortLines(m.Data, c.what);
+        const readback::Headers h = readback::Read(m.Data);
+        EXPECT_TRUE(h.Ok);
+        EXPECT_EQ(h.Subject, c.subject);
+        EXPECT_EQ(h.To, c.to);
+        EXPECT_EQ(h.WordErrors, std::vector<std::string>{});
+        if (c.pythonReadsName) {
+            EXPECT_EQ(h.From, std::vector<std::string>{c.sender});
+            EXPECT_EQ(h.ReplyTo, std::vector<std::string>{c.sender});
+        } else {
+            EXPECT_EQ(h.WordsFrom, " " + c.sender);
+        }
     }
 }
 

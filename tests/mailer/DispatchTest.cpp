@@ -18,6 +18,7 @@
 #include "mailer/MailerServicePipe_72.h"
 #include "mailer/UdtmMailer.h"
 #include "platform/loop/EventLoop.h"
+#include "platform/text/CodePage.h"
 #include "tests/mailer/MailerTestUtil.h"
 #include "tests/support/KestrowFixture.h"
 #include "tests/support/SmtpServer.h"
@@ -60,18 +61,19 @@ class Dispatch : public ::testing::Test {
     AddMails(*db_, std::vector<MailRow>(count, row));
   }
 
-  void StartModule() {
+  template <typename Module = TdtmMailer, typename... Args>
+  void StartModule(Args... args) {
     if (!loopThread_.joinable()) {
       loopThread_ = std::thread([] { EventLoop::Main().Run(); });
       // An earlier test's run of the loop has ended: wait for this one.
       while (!EventLoop::Main().Running()) std::this_thread::yield();
     }
-    EventLoop::Main().Invoke([this] {
+    EventLoop::Main().Invoke([&] {
       // Each test starts as a process does, with no endpoint: nothing else
       // frees the one an earlier test's module made.
       delete ServicePipe;
       ServicePipe = nullptr;
-      module_ = std::make_unique<TdtmMailer>(running_);
+      module_ = std::make_unique<Module>(running_, args...);
       dtmMailer = module_.get();
     });
   }
@@ -580,6 +582,52 @@ TEST_F(Dispatch, RunNowSentOnTheCycleEndStartsTheNextCycle) {
     ASSERT_EQ(Decode(*next).id, CycleStartMessage) << "request " << i;
     ReadUntil(client, CycleEndMessage);
   }
+  int cycles = 0;
+  for (const auto& l : Log()) cycles += l == "Timer Disabled";
+  EXPECT_EQ(cycles, kCycles);
+}
+
+// A module whose cycle-end message is answered by a run-now request the
+// moment it goes out, as a client does that sends it back at once: the
+// request reaches the loop right behind the message, before anything the
+// module does after sending it, every time.
+class AnsweredMailer : public TdtmMailer {
+ public:
+  AnsweredMailer(std::atomic<bool>& running, int answers) : TdtmMailer(running), answers_(answers) {}
+
+  void SendCycleEnd() override {
+    TdtmMailer::SendCycleEnd();
+    if (answers_ == 0) return;
+    --answers_;
+    // What the channel's read event hands the module for a client's request.
+    EventLoop::Main().Post([] {
+      TMultiPipe request;
+      request.dwSessionID = 1;
+      request.Data = CodePageToWide(Request(RunNowRequest));
+      if (dtmMailer) dtmMailer->ProcessClientMessage(request);
+    });
+  }
+
+ private:
+  int answers_;
+};
+
+// The requests of a cycle are set apart before its end goes out, so an
+// answer to the end, however fast, starts the next cycle: many cycles in a
+// row, each started by the answer to the one before.
+TEST_F(Dispatch, RunNowAnsweringTheCycleEndAtOnceStartsTheNextCycle) {
+  UseDatabase();
+  constexpr int kCycles = 50;
+  StartModule<AnsweredMailer>(kCycles - 1);
+  ChannelClient client = Client();
+  client.Send(Request(RunNowRequest));
+  for (int i = 0; i < kCycles; ++i) {
+    auto next = client.WaitText(Ms(10000));
+    ASSERT_TRUE(next) << "cycle " << i << " did not start";
+    ASSERT_EQ(Decode(*next).id, CycleStartMessage) << "cycle " << i;
+    ReadUntil(client, CycleEndMessage);
+  }
+  EXPECT_FALSE(client.WaitText(Ms(500))) << "no cycle past the last answer";
   int cycles = 0;
   for (const auto& l : Log()) cycles += l == "Timer Disabled";
   EXPECT_EQ(cycles, kCycles);
