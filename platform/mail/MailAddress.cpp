@@ -110,7 +110,7 @@ std::string BlankControlCharacters(const std::string& text)
 {
     std::string out = text;
     for (char& c : out)
-        if (IsControl((unsigned char)c)) c = ' ';
+        if (IsControl((unsigned char)c) && c != '\t') c = ' ';
     return out;
 }
 

@@ -26,7 +26,8 @@ bool ParseMailbox(const std::string& piece, TMailbox& out);
 
 bool IsAscii(const std::string& text);
 
-// Control characters (line breaks included) become blanks.
+// Control characters but the tab (line breaks included) become blanks: in a
+// header they could start a line of their own.
 std::string BlankControlCharacters(const std::string& text);
 
 // Control characters replaced by '?', cut to `limit` bytes: for echoing outside

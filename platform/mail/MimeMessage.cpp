@@ -67,15 +67,11 @@ bool FoldsWithin(const std::string& name, const TPieces& pieces)
     return true;
 }
 
-// True when readers give back exactly this text written as it stands:
-// printable ASCII and blanks only (tabs and the like may come back as
-// blanks), no "=?" (readers would decode what looks like an encoded word)
-// and no blank in front (readers drop the blanks after the colon).
-bool ReadsBackAsWritten(const std::string& text)
+// Text that readers could only misread outside encoded words: not ASCII, or
+// holding "=?" (readers would decode what looks like an encoded word).
+bool NeedsEncodedWords(const std::string& text)
 {
-    for (const char c : text)
-        if (c < 0x20 || c > 0x7e) return false;
-    return text.find("=?") == std::string::npos && (text.empty() || text.front() != ' ');
+    return !IsAscii(text) || text.find("=?") != std::string::npos;
 }
 
 // The whole text as encoded words, each cut at a whole UTF-8 character.
@@ -95,23 +91,17 @@ TPieces EncodedWords(const std::string& text)
     return out;
 }
 
-// Control characters but the tab become blanks: they could break the line.
-std::string HeaderText(const std::string& text)
-{
-    std::string out = text;
-    for (char& c : out)
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = ' ';
-    return out;
-}
-
 // Unstructured text (the subject): folded at its blanks when it reads back
 // as written and every line stays within kFoldAt, else encoded words.
 TPieces TextPieces(const std::string& text)
 {
-    const std::string t = HeaderText(text);
+    const std::string t = BlankControlCharacters(text);
     if (t.empty()) return {" "};
-    const TPieces plain = Words(t);
-    if (ReadsBackAsWritten(t) && FoldsWithin("Subject", plain)) return plain;
+    // Outside encoded words readers drop the blanks after the colon and may
+    // give tabs back as blanks.
+    const bool plain = !NeedsEncodedWords(t) && t.front() != ' ' && t.find('\t') == std::string::npos;
+    const TPieces words = Words(t);
+    if (plain && FoldsWithin("Subject", words)) return words;
     return EncodedWords(t);
 }
 
@@ -161,11 +151,8 @@ TPieces QuotedPieces(const std::string& display)
 // encoded words.
 TPieces PhrasePieces(const std::string& display)
 {
-    const std::string t = HeaderText(display);
-    bool plain = t.find("=?") == std::string::npos;
-    for (const char c : t)
-        if ((c < 0x20 && c != '\t') || c > 0x7e) plain = false;
-    if (plain) {
+    const std::string t = BlankControlCharacters(display);
+    if (!NeedsEncodedWords(t)) {
         TPieces quoted = QuotedPieces(t);
         if (!quoted.empty()) return quoted;
     }

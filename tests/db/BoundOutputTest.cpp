@@ -74,12 +74,12 @@ private:
   std::string FPort;
 };
 
-// psqlODBC keeps its logs off while a connection that says CommLog=0 and
-// Debug=0 is open, but once a process's last connection closes it takes them
-// from the driver's registration in odbcinst.ini, which Debian writes with
-// CommLog=1: each test process would leave a psqlodbc_*.log in /tmp. So this
-// program reads the drivers from a copy of the registrations with both logs
-// off, kept in the build folder (written whole, then renamed into place).
+// psqlODBC takes its logging from the driver's registration in odbcinst.ini,
+// which Debian writes with CommLog=1, and goes back to it once a process's
+// last connection closes even where the connection string said CommLog=0:
+// each test process would leave a psqlodbc_*.log in /tmp. So this program
+// reads the drivers from a copy of the registrations with both logs off, kept
+// in the build folder (written whole, then renamed into place).
 void QuietDriverLogs() {
   static const bool done = [] {
     const std::string from = EnvOr("ODBCSYSINI", "/etc") + "/odbcinst.ini";
@@ -120,9 +120,6 @@ protected:
     // Texts described without a size, as varchar(max) and PL/SQL parameters are.
     a.Set("MaxVarcharSize", "0");
     a.Set("MaxLongVarcharSize", "0");
-    // No driver logs, neither while connected nor after (see QuietDriverLogs).
-    a.Set("CommLog", "0");
-    a.Set("Debug", "0");
     QuietDriverLogs();
     connection = std::make_shared<TDbConnection>(TDbEngine::SqlServer, a);
     connection->Open();
