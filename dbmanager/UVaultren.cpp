@@ -2,6 +2,7 @@
 
 #include "dbmanager/UdtmLogic.h"
 #include "foundation/ServiceFolders.h"
+#include "platform/service/ServiceExitStatus.h"
 
 TDBManagerQuorin* DBManagerQuorin = nullptr;
 
@@ -14,7 +15,13 @@ TDBManagerQuorin::TDBManagerQuorin() : TNtService("DBManagerQuorin", "Quorin DBM
 void TDBManagerQuorin::NtServiceStart(TNtService*, bool& DoAction) {
   RunInMainThread(&TDBManagerQuorin::CreateDataModule);
   // The hand-over has returned, so the module's start is complete here.
-  if (dtmDBManager == nullptr || !dtmDBManager->Authorized) DoAction = false;
+  if (dtmDBManager == nullptr || !dtmDBManager->Authorized) {
+    // The service manager starts a host that could not be confirmed again,
+    // a host that is not the designated one not.
+    StartRefusedExitCode =
+        dtmDBManager != nullptr && dtmDBManager->NotDesignatedHost ? ExitNotDesignatedHost : ExitHostNotConfirmed;
+    DoAction = false;
+  }
 }
 
 void TDBManagerQuorin::NtServiceStop(TNtService*, bool&) {

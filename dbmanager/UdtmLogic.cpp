@@ -406,6 +406,7 @@ bool TdtmDBManager::CheckServerAuthorization() {
   if (!message.empty()) {
     WriteLog(message);
     Authorized = false;
+    NotDesignatedHost = true;
   } else {
     Authorized = true;
   }

@@ -51,6 +51,9 @@ class TdtmDBManager {
   int32_t Elapsed[RowCount] = {};
   TSettingsRecord Settings;
   bool Authorized = false;
+  // The host check ran and found that this is not the designated host (as
+  // opposed to a check that could not run).
+  bool NotDesignatedHost = false;
   bool StopRequested = false;
   // The failure that left the create handler, if any.
   std::exception_ptr CreateError;

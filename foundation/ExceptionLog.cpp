@@ -1,6 +1,7 @@
 #include "foundation/ExceptionLog.h"
 
 #include <cerrno>
+#include <cstring>
 #include <clocale>
 #include <cstdio>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/service/EventLog.h"
 #include "platform/text/CodePage.h"
 
 namespace {
@@ -35,6 +37,25 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// The program's name: the system log's tag of its lines ("courivex").
+std::string ProgramName() {
+  const char* name = program_invocation_short_name;
+  return name && *name ? name : "quorin";
+}
+
+// The first line of a run that the file could not take is reported in the
+// system log, once: its lines still reach the system log, but the file that
+// an operator reads misses them.
+void ReportFileFailure(const std::string& path, int error) {
+  static bool reported = false;
+  if (reported) return;
+  reported = true;
+  WriteSystemLog(ProgramName(),
+                 "The log file " + path + " cannot take a line: " + std::strerror(error) +
+                     "; its lines go to the system log only",
+                 LOG_ERR);
+}
+
 } // namespace
 
 std::string LogTimeStamp(const std::tm& local) {
@@ -57,13 +78,6 @@ void WriteLog(const std::string& Folder, const std::string& FileName, const std:
     const std::string path = Folder + FileName;
     std::lock_guard<std::mutex> lock(LogMutex());
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) return;
-    // Size test on the file actually opened (a log reached through a link
-    // obeys it too): a file above the limit loses all its lines, not just the
-    // oldest. It is emptied in place, so a linked log stays linked.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(LogSizeLimit)) (void)::ftruncate(fd, 0);
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -74,8 +88,25 @@ void WriteLog(const std::string& Folder, const std::string& FileName, const std:
     line += "]  -   ";
     line += Text;
     line += "\r\n";
-    WriteAll(fd, line);
-    ::close(fd);
+    // Every line also goes to the system log, so that the journal tells the
+    // whole story (and keeps it when the file cannot).
+    WriteSystemLog(ProgramName(), Text, LOG_NOTICE);
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+      ReportFileFailure(path, errno);
+      return;
+    }
+    // Size test on the file actually opened (a log reached through a link
+    // obeys it too): a file above the limit loses all its lines, not just the
+    // oldest. It is emptied in place, so a linked log stays linked.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(LogSizeLimit)) (void)::ftruncate(fd, 0);
+    errno = 0;
+    const bool written = WriteAll(fd, line);
+    const int writeError = errno != 0 ? errno : ENOSPC;
+    if (::close(fd) != 0 && written) ReportFileFailure(path, errno);
+    if (!written) ReportFileFailure(path, writeError);
   } catch (...) {
     // The log never reports a failure of its own.
   }

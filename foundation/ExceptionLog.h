@@ -24,8 +24,10 @@ inline constexpr TLogConfig VaultrenLog{"/ExceptionVaultren.dny", "["};
 // Size above which the file is emptied before the next line.
 constexpr std::size_t LogSizeLimit = 502400;
 
-// Writes one line to Folder + FileName. Raises nothing; a line that cannot be
-// written is lost without report.
+// Writes one line to Folder + FileName, and its text to the system log under
+// the program's name. Raises nothing. A line that the file cannot take is in
+// the system log all the same; the first such failure of the process is
+// reported there once, with the file's path and the reason.
 void WriteLog(const std::string& Folder, const std::string& FileName,
               const std::string& LineStart, const std::string& Text) noexcept;
 

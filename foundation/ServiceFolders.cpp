@@ -12,5 +12,10 @@ std::vector<TServiceFolder> SettingsFolders() {
     throw std::runtime_error("cannot read the settings " + kestrow::ConfigPath() + ": " + error);
   TSettingsRecord settings;
   LoadSetting(settings);
-  return {{"log folder", settings.GetLogFolder()}, {"settings folder", GetWindowsDirectoryT()}};
+  std::string keyFile, keyError;
+  if (!kestrow::KeyFilePath(keyFile, keyError)) throw std::runtime_error(keyError);
+  return {{"log folder", settings.GetLogFolder()},
+          {"settings folder", GetWindowsDirectoryT()},
+          {"settings file", kestrow::ConfigPath(), true},
+          {"key file", keyFile, true}};
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The folders the settings name, which installing a service makes when they
-// are missing: the log folder of the settings record and the settings folder.
+// are missing and gives to the service's user: the log folder of the settings
+// record and the settings folder; and the files the service reads, which
+// install lets the service's group read: the settings file and the key file.
 
 #include <vector>
 

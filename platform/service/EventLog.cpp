@@ -1,12 +1,16 @@
 #include "platform/service/EventLog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 namespace {
+
+std::atomic<bool> g_forward{false};
 
 std::mutex& EventLogMutex() {
   static std::mutex m;
@@ -39,16 +43,31 @@ void AppendToFile(const char* path, const std::string& line) {
 
 }  // namespace
 
-void WriteEventLog(const std::string& source, const std::string& message, int priority) {
+void ForwardToStarter(bool on) { g_forward = on; }
+
+void WriteSystemLog(const std::string& ident, const std::string& message, int priority) {
   try {
     const std::string text = OneLine(message);
-    std::lock_guard<std::mutex> lock(EventLogMutex());
-    // openlog keeps the ident pointer: it must outlive the syslog call.
-    openlog(source.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
-    syslog(priority, "%s", text.c_str());
-    closelog();
-    if (const char* file = std::getenv("QUORIN_EVENT_LOG"); file && *file)
-      AppendToFile(file, source + ": " + text + "\n");
+    {
+      std::lock_guard<std::mutex> lock(EventLogMutex());
+      // openlog keeps the ident pointer: it must outlive the syslog call.
+      openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+      syslog(priority, "%s", text.c_str());
+      closelog();
+    }
+    if (g_forward) sd_notify(0, (StarterLogVariable + ident + ": " + text).c_str());
+  } catch (...) {
+    // The system log is the last resort: nothing to report a failure to.
+  }
+}
+
+void WriteEventLog(const std::string& source, const std::string& message, int priority) {
+  try {
+    WriteSystemLog(source, message, priority);
+    if (const char* file = std::getenv("QUORIN_EVENT_LOG"); file && *file) {
+      std::lock_guard<std::mutex> lock(EventLogMutex());
+      AppendToFile(file, source + ": " + OneLine(message) + "\n");
+    }
   } catch (...) {
     // The event log is the last resort: nothing to report a failure to.
   }

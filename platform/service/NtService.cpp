@@ -64,6 +64,10 @@ std::string SelfExe(const char* argv0) {
   return argv0 ? argv0 : "";
 }
 
+// Set once a start command without systemd has its answer: its notify
+// socket is gone, so nothing more is reported.
+std::atomic<bool> g_reportsEnded{false};
+
 // Reports to the service manager (nothing without NOTIFY_SOCKET). A report it
 // rejects is written to the event log under the service name with the
 // system's message, and the service goes on. While the same rejection
@@ -72,6 +76,7 @@ std::string SelfExe(const char* argv0) {
 void Notify(const std::string& source, const std::string& text) {
   static std::mutex m;
   static int lastError = 0;
+  if (g_reportsEnded) return;
   const int rc = sd_notify(0, text.c_str());
   std::lock_guard<std::mutex> lock(m);
   if (rc >= 0) {
@@ -114,6 +119,14 @@ struct TNtServiceApplication::Impl {
   std::unique_ptr<TNtService> service;
   std::atomic<int> exitCode{0};
   std::atomic<bool> ending{false};  // the main loop has ended or is ending
+  bool startCommandWaits = false;   // started by the start command without systemd
+
+  // The start has its answer: a start command without systemd stops listening.
+  void StartAnswered() {
+    if (!startCommandWaits) return;
+    ForwardToStarter(false);
+    g_reportsEnded = true;
+  }
 
   void SetState(TServiceState s, const std::string& extra = "") {
     service->state_->status.store(s);
@@ -153,11 +166,13 @@ struct TNtServiceApplication::Impl {
       if (!raised) WriteEventLog(svc.ServiceName, "Service start refused");
       svc.state_->status.store(TServiceState::Stopped);
       Notify(svc.ServiceName, "STATUS=start refused");
-      EndRun(1);
+      StartAnswered();
+      EndRun(svc.StartRefusedExitCode);
       return;
     }
     if (ending) return;
     SetState(TServiceState::Running, "READY=1\n");
+    StartAnswered();
 
     const sigset_t set = ServiceSignals();
     for (;;) {
@@ -194,6 +209,12 @@ struct TNtServiceApplication::Impl {
     const sigset_t set = ServiceSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A hang-up asks daemons to read their settings again; these read theirs
+    // anew for every piece of work, so there is nothing to do.
+    std::signal(SIGHUP, SIG_IGN);
+    const char* report = std::getenv("QUORIN_START_REPORT");
+    startCommandWaits = report != nullptr && *report != '\0';
+    if (startCommandWaits) ForwardToStarter(true);
 
     TSingleInstanceLock lock(mutexName);
     switch (lock.Acquire()) {

@@ -35,8 +35,14 @@
 // (SIGUSR2) one at a time and calls the handlers there. Only the service run
 // takes the single-instance lock "<runtime dir>/<mutexName>.lock"; a second copy
 // ends at once with exit code 0. Exit codes of the run: 0 after a stop or after
-// Terminate(); 1 after a refused or failed start or an uncaught exception in the
-// main thread.
+// Terminate(); StartRefusedExitCode (1 unless the start handler chose another)
+// after a refused start; 1 after a failed start or an uncaught exception in
+// the main thread. SIGHUP is ignored: the service goes on as it was.
+//
+// Started by the start command without systemd (QUORIN_START_REPORT set), the
+// run sends its system log lines to that command until the start has its
+// answer (READY or refused), and reports nothing more afterwards: the
+// command is gone by then.
 //
 // Event log lines of the framework, under the service name: "Service start
 // refused" (DoAction false), and "Service starting failed : ", "Service
@@ -82,6 +88,11 @@ public:
   TNtServiceActionEvent OnPause;
   TNtServiceActionEvent OnContinue;
   TNtServiceActionEvent OnStop;
+
+  // The exit status of a run whose start the start handler refused (it may
+  // set it before refusing): distinct statuses let the service manager tell
+  // a refusal to retry from one that stands.
+  int StartRefusedExitCode = 1;
 
   // The folders that install and reinstall make when they are missing, asked
   // for at the install. Not assigned: none. An exception fails the install

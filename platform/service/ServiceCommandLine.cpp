@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <sys/random.h>
 
+#include "platform/service/ServiceEnvironment.h"
+#include "platform/service/ServiceExitStatus.h"
+#include "platform/service/ServiceUser.h"
+
 namespace {
 
 std::string Lower(std::string s) {
@@ -93,8 +97,15 @@ std::string ServiceUnitText(const std::string& displayName, const std::string& e
     description += c;
     if (c == '%') description += '%';
   }
+  const std::string environment = ServiceEnvironmentPath();
+  for (char c : environment)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-'))
+      throw std::invalid_argument("the environment file's path holds characters a unit file cannot carry safely: " +
+                                  environment);
   // At boot the services start once the network, and so the database, can be
-  // reached.
+  // reached. A run that fails is started again 30 s later, unless it ended
+  // because this host is not the one designated for the work: it stays so.
+  // Both services share the runtime folder, so it is kept when one stops.
   return "[Unit]\n"
          "Description=" + description + "\n"
          "Wants=network-online.target\n"
@@ -103,6 +114,14 @@ std::string ServiceUnitText(const std::string& displayName, const std::string& e
          "[Service]\n"
          "Type=notify\n"
          "ExecStart=" + exePath + " /startedbyscm:" + installId + "-" + serviceName + "\n"
+         "User=" + ServiceUserName + "\n"
+         "Group=" + ServiceGroupName + "\n"
+         "RuntimeDirectory=quorin\n"
+         "RuntimeDirectoryPreserve=yes\n"
+         "EnvironmentFile=-" + environment + "\n"
+         "Restart=on-failure\n"
+         "RestartSec=30\n"
+         "RestartPreventExitStatus=" + std::to_string(ExitNotDesignatedHost) + "\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -27,12 +27,18 @@ std::string ServiceUnitText(const std::string& displayName, const std::string& e
                             const std::string& serviceName);
 
 // The folder of unit files: QUORIN_UNIT_DIR, else /etc/systemd/system.
+// With QUORIN_UNIT_DIR set the installation is one of its own beside the
+// system's (tests, a trial): no systemd, no user made, and the start runs
+// the service as whoever starts it.
 std::string ServiceUnitDir();
 
-// A folder the service needs at run time, which install makes when missing.
+// A folder the service needs at run time, which install makes when missing
+// and gives to the service's user; or (ReadFile) a file the service reads,
+// which install lets the service's group read.
 struct TServiceFolder {
   std::string Name;  // what it is, as printed: "log folder"
   std::string Path;  // empty: none named
+  bool ReadFile = false;
 };
 
 struct TServiceIdentity {

@@ -1,7 +1,10 @@
 // install, uninstall, reinstall and the control switches start, stop, pause, continue.
 #include "platform/process/ChildWait.h"
-#include "platform/process/SpawnAttributes.h"
+#include "platform/service/ServiceAccount.h"
 #include "platform/service/ServiceCommandLine.h"
+#include "platform/service/ServiceEnvironment.h"
+#include "platform/service/EventLog.h"
+#include "platform/service/ServiceUser.h"
 #include "platform/service/SingleInstance.h"
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <iostream>
 #include <poll.h>
 #include <spawn.h>
@@ -28,10 +32,17 @@ namespace {
 constexpr int kStartWaitSeconds = 60;
 constexpr int kStopWaitSeconds = 60;
 
-bool SystemdRuns() {
+// Installed where the system looks (not in a folder of its own, see
+// ServiceUnitDir): the services run as their own user.
+bool SystemInstall() {
   const char* dir = std::getenv("QUORIN_UNIT_DIR");
-  return !(dir && *dir) && sd_booted() > 0;
+  return !(dir && *dir);
 }
+
+bool SystemdRuns() { return SystemInstall() && sd_booted() > 0; }
+
+// Whether this command acts for the service's own user: root on a system install.
+bool ForServiceUser() { return SystemInstall() && ::geteuid() == 0; }
 
 std::string UnitName(const TServiceIdentity& id) { return id.ServiceName + ".service"; }
 std::string UnitPath(const TServiceIdentity& id) { return ServiceUnitDir() + "/" + UnitName(id); }
@@ -114,8 +125,21 @@ std::string MakeFolder(const std::string& path, bool& made) {
 // Makes the service's folders that are missing, saying so; without them every
 // log line would be lost unseen. Answers 0, or 1 after a clear message.
 int MakeFolders(const TServiceIdentity& id) {
+  TServiceAccount account;
+  if (ForServiceUser()) {
+    const std::string error = EnsureServiceAccount();
+    if (!error.empty()) return Fail("cannot install " + id.ServiceName + ": " + error);
+    std::string missing;
+    if (!FindServiceAccount(account, missing)) return Fail("cannot install " + id.ServiceName + ": " + missing);
+  }
   for (const TServiceFolder& folder : id.Folders) {
     if (folder.Path.empty()) continue;
+    if (folder.ReadFile) {
+      if (!ForServiceUser()) continue;
+      const std::string error = LetServiceRead(folder.Path, folder.Name, account);
+      if (!error.empty()) return Fail("cannot install " + id.ServiceName + ": " + error);
+      continue;
+    }
     const std::string path = FolderName(folder.Path);
     bool made = false;
     const std::string error = MakeFolder(path, made);
@@ -123,6 +147,11 @@ int MakeFolders(const TServiceIdentity& id) {
       return Fail("cannot install " + id.ServiceName + ": cannot make the " + folder.Name + " " + path + ": " +
                   error);
     if (made) std::cout << "Made the " << folder.Name << " " << path << " (mode 0750)" << std::endl;
+    if (ForServiceUser()) {
+      const std::string given = GiveFolderToService(path, account);
+      if (!given.empty()) return Fail("cannot install " + id.ServiceName + ": cannot give the " + folder.Name + " to " +
+                                      ServiceUserName + ": " + given);
+    }
   }
   return 0;
 }
@@ -194,9 +223,56 @@ bool WaitForEnd(const TServiceIdentity& id, pid_t pid, int seconds) {
   return ended;
 }
 
+// The runtime folder, as systemd's RuntimeDirectory= makes it: the service's
+// user owns it (the locks and channel sockets are made there).
+std::string PrepareRuntimeDir(const TServiceAccount& account) {
+  const std::string dir = QuorinRuntimeDir();
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return dir + ": " + std::strerror(errno);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir + ": not a folder";
+  if ((st.st_uid != account.Uid || st.st_gid != account.Gid) && ::lchown(dir.c_str(), account.Uid, account.Gid) != 0)
+    return dir + ": " + std::strerror(errno);
+  return "";
+}
+
+// Runs the service in a session of its own, as the account when one is
+// given, with a clean signal state and /dev/null for its standard files.
+pid_t SpawnService(const std::string& exe, char* const argv[], char* const envp[], const TServiceAccount* account) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  ::setsid();
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
+  if (account) {
+    if (::setgroups(account->Groups.size(), account->Groups.data()) != 0 || ::setgid(account->Gid) != 0 ||
+        ::setuid(account->Uid) != 0)
+      ::_exit(126);
+  }
+  ::execve(exe.c_str(), argv, envp);
+  ::_exit(127);
+}
+
 int StartDetached(const TServiceIdentity& id) {
+  // The variables the unit would give the service (EnvironmentFile=).
+  const std::string envError = ApplyServiceEnvironment();
+  if (!envError.empty()) return Fail("cannot start " + id.ServiceName + ": " + envError);
+  TServiceAccount account;
+  const bool asServiceUser = ForServiceUser();
+  if (asServiceUser) {
+    std::string error;
+    if (!FindServiceAccount(account, error)) return Fail("cannot start " + id.ServiceName + ": " + error);
+    error = PrepareRuntimeDir(account);
+    if (!error.empty()) return Fail("cannot start " + id.ServiceName + ": cannot prepare the runtime folder " + error);
+  }
+
   // Acts as the service manager: runs the service in its own session and
-  // waits for its READY report on a notify socket of our own.
+  // waits for its READY report on a notify socket of our own, which also
+  // takes the lines the service logs until then.
   int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return Fail(std::string("cannot create the notify socket: ") + std::strerror(errno));
   const std::string name = "quorin-start-" + std::to_string(::getpid()) + "-" + NewInstallId();
@@ -211,8 +287,18 @@ int StartDetached(const TServiceIdentity& id) {
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 && std::strncmp(*e, "QUORIN_START_REPORT=", 20) != 0 &&
+        !(asServiceUser && (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "USER=", 5) == 0 ||
+                            std::strncmp(*e, "LOGNAME=", 8) == 0)))
+      env.emplace_back(*e);
   env.push_back("NOTIFY_SOCKET=@" + name);
+  env.push_back("QUORIN_START_REPORT=1");
+  if (asServiceUser) {
+    // As systemd's User= sets them.
+    env.push_back("HOME=" + account.Home);
+    env.push_back(std::string("USER=") + ServiceUserName);
+    env.push_back(std::string("LOGNAME=") + ServiceUserName);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -220,32 +306,48 @@ int StartDetached(const TServiceIdentity& id) {
   std::string arg = "/startedbyscm:" + NewInstallId() + "-" + id.ServiceName;
   char* argv[] = {exe.data(), arg.data(), nullptr};
 
-  const TCleanSpawnAttributes attr(POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &files, attr.Get(), argv, envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  if (rc != 0) {
+  const pid_t pid = SpawnService(exe, argv, envp.data(), asServiceUser ? &account : nullptr);
+  if (pid < 0) {
     ::close(sock);
-    return Fail("cannot run " + exe + ": " + std::strerror(rc));
+    return Fail("cannot run " + exe + ": " + std::strerror(errno));
   }
+
+  // What the service logged while it started: shown when the start fails.
+  std::vector<std::string> logged;
+  bool ready = false;
+  auto receive = [&](int timeoutMs) {
+    pollfd p{sock, POLLIN, 0};
+    while (::poll(&p, 1, timeoutMs) > 0) {
+      char buf[8192];
+      const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      const std::string msg(buf, static_cast<size_t>(n));
+      if (msg.compare(0, std::strlen(StarterLogVariable), StarterLogVariable) == 0)
+        logged.push_back(msg.substr(std::strlen(StarterLogVariable)));
+      else if (("\n" + msg + "\n").find("\nREADY=1\n") != std::string::npos)
+        ready = true;
+      timeoutMs = 0;  // take what is there, then look at the child again
+    }
+  };
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartWaitSeconds);
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
+      receive(0);  // lines sent just before the end
       ::close(sock);
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return Fail(id.ServiceName + " ended at once: another copy holds " + TSingleInstanceLock::LockPath(id.MutexName));
-      return Fail(id.ServiceName + " did not start (" +
-                  (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                     : "signal " + std::to_string(WTERMSIG(status))) +
-                  "); see the system log");
+      std::string text = id.ServiceName + " did not start (" +
+                         (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status))) +
+                         "); see the system log";
+      if (!logged.empty()) {
+        text += ". It logged:";
+        for (const std::string& line : logged) text += "\n  " + line;
+      }
+      return Fail(text);
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -254,19 +356,13 @@ int StartDetached(const TServiceIdentity& id) {
       return Fail(id.ServiceName + " (PID " + std::to_string(pid) + ") has not reported ready within " +
                   std::to_string(kStartWaitSeconds) + " s; it goes on starting");
     }
-    pollfd p{sock, POLLIN, 0};
     // Short waits, so that the end of the child is seen too.
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) > 0) {
-      char buf[4096];
-      const ssize_t n = ::recv(sock, buf, sizeof buf - 1, 0);
-      if (n > 0) {
-        const std::string msg(buf, static_cast<size_t>(n));
-        if (("\n" + msg + "\n").find("\nREADY=1\n") != std::string::npos) {
-          ::close(sock);
-          std::cout << "Started " << id.ServiceName << " (PID " << pid << ")" << std::endl;
-          return 0;
-        }
-      }
+    receive(static_cast<int>(std::min<long long>(left, 100)));
+    if (ready) {
+      ::close(sock);
+      std::cout << "Started " << id.ServiceName << " (PID " << pid << ")"
+                << (asServiceUser ? std::string(" as user ") + ServiceUserName : std::string()) << std::endl;
+      return 0;
     }
   }
 }

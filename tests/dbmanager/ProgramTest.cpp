@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/service/ServiceExitStatus.h"
 #include "platform/service/SingleInstance.h"
 #include "tests/dbmanager/HostNamespaces.h"
 #include "tests/dbmanager/VaultrenFixture.h"
@@ -161,7 +162,7 @@ TEST_F(ProgramTest, OtherDesignatedHostRefusesTheStart) {
   Program p;
   auto code = p.Wait(15s);
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(*code, ExitNotDesignatedHost) << "a standby host: not started again";
   auto lines = vrt::LogLines(env->LogFolder());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Serve Name  not-this-host ... No Authorization..!");
@@ -177,7 +178,7 @@ TEST_F(ProgramTest, UnreachableDatabaseRefusesTheStart) {
   Program p;
   auto code = p.Wait(15s);
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(*code, ExitHostNotConfirmed) << "the host could not be confirmed: worth another try";
   auto lines = vrt::LogLines(env->LogFolder());
   ASSERT_GE(lines.size(), 1u);
   EXPECT_NE(vrt::Slurp(eventLog).find("Service start refused"), std::string::npos);
@@ -307,7 +308,7 @@ TEST_F(ProgramTest, DesignatedHostOnOtherHosts) {
       EXPECT_EQ(p.Wait(10s).value_or(-2), 0);
       EXPECT_EQ(vrt::LogLines(env->LogFolder()).size(), linesBefore);
     } else {
-      EXPECT_EQ(p.Wait(15s).value_or(-2), 1);
+      EXPECT_EQ(p.Wait(15s).value_or(-2), ExitNotDesignatedHost);
       const auto lines = vrt::LogLines(env->LogFolder());
       EXPECT_EQ(lines.size(), linesBefore + 1);
       EXPECT_EQ(lines.empty() ? "" : lines.back(), c.refusal);
