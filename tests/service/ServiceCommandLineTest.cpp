@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <stdexcept>
 
 namespace {
@@ -70,11 +76,36 @@ TEST(ServiceCommandLine, UnitText) {
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=/usr/local/bin/courivex /startedbyscm:0123ABCD-89ABCDEF-MailerQuorin\n"
+            "User=quorin\n"
+            "Group=quorin\n"
+            "RuntimeDirectory=quorin\n"
+            "RuntimeDirectoryPreserve=yes\n"
+            "EnvironmentFile=-/etc/quorin/environment\n"
+            "Restart=on-failure\n"
+            "RestartSec=30\n"
+            "RestartPreventExitStatus=78\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
   // A specifier sign in the description is written escaped.
   EXPECT_NE(ServiceUnitText("100% Mail", "/x", "0-0", "S").find("Description=100%% Mail\n"), std::string::npos);
+}
+
+// systemd's own check of the unit as install writes it: no warning at all
+// (an unknown or misspelt key is only a warning, so the output must be empty).
+TEST(ServiceCommandLine, UnitTextPassesSystemdAnalyzeVerify) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  char dir[] = "/tmp/quorin-unit-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string unit = std::string(dir) + "/MailerQuorin.service";
+  std::ofstream(unit) << ServiceUnitText("Quorin Mailer", "/bin/true", "0123ABCD-89ABCDEF", "MailerQuorin");
+  const std::string out = std::string(dir) + "/verify.out";
+  const int rc = std::system(("systemd-analyze verify '" + unit + "' >'" + out + "' 2>&1").c_str());
+  std::ifstream in(out);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_EQ(said, "");
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 TEST(ServiceCommandLine, UnitTextRefusesPathsSystemdWouldReinterpret) {
