@@ -1,11 +1,12 @@
-// Writes one line to Vaultren's exception log in the folder given, as a
+// Writes lines (one per further argument) to Vaultren's exception log in the
+// folder given, as a
 // program that has just started would: the time stamp follows the locale and
 // time zone of the environment it was started with.
 
 #include "foundation/ExceptionLog.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  WriteLog(VaultrenLog, argv[1], argv[2]);
+  if (argc < 3) return 2;
+  for (int i = 2; i < argc; ++i) WriteLog(VaultrenLog, argv[1], argv[i]);
   return 0;
 }
