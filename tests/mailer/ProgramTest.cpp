@@ -304,3 +304,37 @@ TEST_F(Courivex, InstallAndUninstallWriteAndRemoveTheUnit) {
   EXPECT_NE(::stat((units + "/MailerQuorin.service").c_str(), &st), 0);
   ::unsetenv("QUORIN_UNIT_DIR");
 }
+
+// A hang-up in the middle of a cycle: the service goes on as if nothing came;
+// every queued mail is sent once and recorded, and the channel still answers.
+TEST_F(Courivex, HangUpDuringACycleIsIgnored) {
+  UseDatabase();
+  SmtpServer smtp;
+  MsmtpRelay relay(smtp.Host(), smtp.Port());
+  const std::string gate = dir_ + "/gate";
+  ::mkdir(gate.c_str(), 0700);
+  UseGatedSendmail(gate, relay.Program());
+  MailRow row;
+  row.Protocol = 0;
+  const int queued = 20;
+  AddMails(*db_, std::vector<MailRow>(queued, row));
+
+  ChannelClient client = StartService();
+  client.Send(Request(RunNowRequest));
+  WaitGateStarted(gate);
+  service_->Signal(SIGHUP);
+  OpenGate(gate);
+  ASSERT_TRUE(client.WaitFor([](const std::string& t) { return Decode(t).id == CycleEndMessage; }, Ms(60000)))
+      << "the cycle did not end";
+  EXPECT_TRUE(service_->Running());
+  EXPECT_EQ(Statuses(*db_), std::string(queued, '2'));
+  EXPECT_EQ(smtp.Mails().size(), static_cast<std::size_t>(queued)) << "nothing sent twice";
+  // The channel answers a new request with a whole (empty) cycle.
+  auto msgs = PipeTool(RunNowRequest, 2);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].id, CycleStartMessage);
+
+  service_->Signal(SIGTERM);
+  EXPECT_EQ(service_->Wait(), 0);
+  EXPECT_EQ(Log().back(), "ServiceStop");
+}
