@@ -1,9 +1,11 @@
 #include "kestrow/KestrowCrypto.h"
+#include "platform/service/ServiceUser.h"
 
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +63,14 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// The services run as their own user and read the key through their group:
+// group read is allowed for that group alone.
+bool ReadByServiceGroupOnly(const struct stat& st) {
+  if ((st.st_mode & 037) != 0) return false;
+  const group* g = ::getgrnam(ServiceGroupName);
+  return g != nullptr && g->gr_gid == st.st_gid;
+}
+
 } // namespace
 
 bool ReadKeyFile(const std::string& path, Key& key, std::string& error) {
@@ -79,8 +89,9 @@ bool ReadKeyFile(const std::string& path, Key& key, std::string& error) {
     error = "cannot read key file " + path + ": " + std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     error = "key file " + path + " is not a regular file";
-  } else if ((st.st_mode & 077) != 0) {
-    error = "key file " + path + " is open to group or others (mode must be 0600 or stricter)";
+  } else if ((st.st_mode & 077) != 0 && !ReadByServiceGroupOnly(st)) {
+    error = "key file " + path + " is open to group or others (mode must be 0600 or stricter, or 0640 with group " +
+            ServiceGroupName + ")";
   } else if (st.st_size != static_cast<off_t>(key.size())) {
     error = "key file " + path + " must hold exactly 32 bytes";
   } else {

@@ -246,6 +246,7 @@ pid_t SpawnService(const std::string& exe, char* const argv[], char* const envp[
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
   ::setsid();
+  if (::chdir("/") != 0) ::_exit(126);  // as systemd runs a service
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
   if (account) {

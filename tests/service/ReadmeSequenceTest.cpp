@@ -3,7 +3,8 @@
 // test runs and run in order, as root, in a private mount namespace in which
 // /usr/local, /var/log, /var/lib and /run are fresh and /etc is a copy. The
 // build of this test suite stands in for step 1. The end of the road is a
-// queued mail sent on the operator's dispatch-now request.
+// queued mail sent on the operator's dispatch-now request, by services that
+// run as their own user, whose channels a member of its group can watch.
 
 #include <gtest/gtest.h>
 
@@ -322,10 +323,11 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
 
   auto db = TestDatabase::Create();
   SmtpServer smtp;
-  // A root shell's environment; the one addition is the ODBC driver that
-  // stands in for SQL Server's (MariaDB's, as everywhere in the tests).
+  // A root shell's environment. The ODBC driver that stands in for SQL
+  // Server's (MariaDB's, as everywhere in the tests) is named in the services'
+  // environment file, as the README tells.
   const std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                        "HOME=/root", "QUORIN_ODBC_SQLSERVER_DRIVER=MariaDB Unicode"};
+                                        "HOME=/root"};
   const std::string password = db->Password();
   // Where the services read their settings.
   const std::string settingsPath = host.Inside("/etc/quorin/kestrow.conf");
@@ -384,6 +386,7 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
       EXPECT_EQ(connection.find("Password=ENC:;"), std::string::npos) << "no encrypted value: " << settings;
       EXPECT_EQ(settings.find(password), std::string::npos) << "the password stands in the clear: " << settings;
       ReplaceSetting(settingsPath, "connection", PointedAt(connection, *db));
+      std::ofstream(host.Inside("/etc/quorin/environment")) << "QUORIN_ODBC_SQLSERVER_DRIVER=MariaDB Unicode\n";
       mailertest::MailRow row;
       row.Port = std::to_string(smtp.Port());
       mailertest::AddMails(*db, {row});
@@ -392,6 +395,40 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
       allRan = false;
       break;
     }
+  }
+  if (allRan) {
+    // The services run as user and group quorin, and only root and the
+    // members of group quorin reach their channels.
+    const std::string passwd = ReadFile(host.Inside("/etc/passwd"));
+    const size_t entry = passwd.find("\nquorin:");
+    ASSERT_NE(entry, std::string::npos) << "no user quorin";
+    std::istringstream fields(passwd.substr(entry + 1));
+    std::string name, x, uid, gid;
+    std::getline(fields, name, ':');
+    std::getline(fields, x, ':');
+    std::getline(fields, uid, ':');
+    std::getline(fields, gid, ':');
+    for (const char* lock : {"/run/quorin/Courivex.lock", "/run/quorin/Vaultren.lock"}) {
+      const std::string pid = std::to_string(std::atoi(ReadFile(host.Inside(lock)).c_str()));
+      const std::string status = ReadFile("/proc/" + pid + "/status");
+      EXPECT_NE(status.find("\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"), std::string::npos)
+          << lock << ":\n" << status;
+      EXPECT_NE(status.find("\nGid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n"), std::string::npos)
+          << lock << ":\n" << status;
+    }
+    run("users for the channel test",
+        "useradd --no-create-home --shell /usr/sbin/nologin --groups quorin quorin-watcher\n"
+        "useradd --no-create-home --shell /usr/sbin/nologin quorin-outsider\n");
+    const std::string watch = "quorin-pipe Quorin.Mailer.Service --count 1 --timeout 30";
+    const auto member = host.Run("setpriv --reuid=quorin-watcher --regid=quorin-watcher --init-groups " + watch,
+                                 "/", env, "", work + "/member");
+    EXPECT_EQ(member.Code, 0) << member.Err;
+    EXPECT_FALSE(member.Out.empty()) << "a member of group quorin read nothing";
+    const auto outsider = host.Run("setpriv --reuid=quorin-outsider --regid=quorin-outsider --init-groups " + watch,
+                                   "/", env, "", work + "/outsider");
+    EXPECT_NE(outsider.Code, 0) << "a user outside group quorin reached the channel:\n" << outsider.Out;
+    EXPECT_EQ(outsider.Out, "");
+    EXPECT_NE(outsider.Err.find("Permission denied"), std::string::npos) << outsider.Err;
   }
   // The README's stop, for each program started.
   for (const std::string& program : started) run(program + " stop", program + " stop\n");
@@ -402,7 +439,7 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
 
   const std::string settings = ReadFile(settingsPath);
   const std::string keyFile = SettingOf(settings, "key_file");
-  EXPECT_EQ(Mode(host.Inside(keyFile)), 0600) << keyFile;
+  EXPECT_EQ(Mode(host.Inside(keyFile)), 0640) << keyFile;
   const std::string logFolder = SettingOf(settings, "log_folder");
   EXPECT_EQ(Mode(host.Inside(logFolder)), 0750) << logFolder;
   // Vaultren reached the database too, read its designated host (the test
