@@ -424,6 +424,18 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
                                  "/", env, "", work + "/member");
     EXPECT_EQ(member.Code, 0) << member.Err;
     EXPECT_FALSE(member.Out.empty()) << "a member of group quorin read nothing";
+    // The member sets a period through Vaultren's channel, which the service
+    // writes to its periods file as quorin.
+    const auto period = host.Run(
+        "setpriv --reuid=quorin-watcher --regid=quorin-watcher --init-groups quorin-pipe Quorin.VRT.Service --count 1 "
+        "--timeout 30 --send '<Message><Header><Source>1000</Source><Destination>1200</Destination></Header>"
+        "<Data><Action ID=\"1200003\"><Application>13</Application><Time>61</Time></Action></Data></Message>'",
+        "/", env, "", work + "/period");
+    EXPECT_EQ(period.Code, 0) << period.Err;
+    const std::string periods = host.Inside("/var/lib/quorin/rhusettings.ini");
+    for (int i = 0; i < 100 && ReadFile(periods).find("TimerKVTR=61") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a guard, not a measure
+    EXPECT_NE(ReadFile(periods).find("TimerKVTR=61"), std::string::npos) << ReadFile(periods);
     const auto outsider = host.Run("setpriv --reuid=quorin-outsider --regid=quorin-outsider --init-groups " + watch,
                                    "/", env, "", work + "/outsider");
     EXPECT_NE(outsider.Code, 0) << "a user outside group quorin reached the channel:\n" << outsider.Out;
