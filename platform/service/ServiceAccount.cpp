@@ -4,32 +4,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 
+#include "platform/service/RunProgram.h"
 #include "platform/service/ServiceUser.h"
 
-extern char** environ;
-
 namespace {
-
-int RunTool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string Octal(mode_t mode) {
   char text[8];
@@ -70,13 +55,13 @@ std::string EnsureServiceAccount() {
   int rc;
   std::string command;
   if (::getgrnam(ServiceGroupName) == nullptr) {
-    rc = RunTool({"groupadd", "--system", ServiceGroupName});
+    rc = RunProgram({"groupadd", "--system", ServiceGroupName});
     command = "groupadd";
     if (rc != 0) return "cannot make the group " + std::string(ServiceGroupName) + ": " + command + " failed";
     std::cout << "Made the system group " << ServiceGroupName << std::endl;
   }
   if (!userExists) {
-    rc = RunTool({"useradd", "--system", "--gid", ServiceGroupName, "--no-create-home", "--home-dir", "/nonexistent",
+    rc = RunProgram({"useradd", "--system", "--gid", ServiceGroupName, "--no-create-home", "--home-dir", "/nonexistent",
                   "--shell", "/usr/sbin/nologin", "--comment", "Quorin services", ServiceUserName});
     if (rc != 0) return "cannot make the user " + std::string(ServiceUserName) + ": useradd failed";
     std::cout << "Made the system user " << ServiceUserName << " (no login shell, no home)" << std::endl;

@@ -4,6 +4,7 @@
 #include "platform/service/ServiceCommandLine.h"
 #include "platform/service/ServiceEnvironment.h"
 #include "platform/service/EventLog.h"
+#include "platform/service/RunProgram.h"
 #include "platform/service/ServiceUser.h"
 #include "platform/service/SingleInstance.h"
 
@@ -55,19 +56,6 @@ bool Exists(const std::string& path) {
 int Fail(const std::string& text) {
   std::cerr << "error: " << text << std::endl;
   return 1;
-}
-
-// Runs a program (no shell) and answers its exit status, or -1 when it could not run.
-int RunProgram(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool Systemctl(const std::vector<std::string>& args) {

@@ -138,6 +138,18 @@ class Courivex : public ::testing::Test {
     return out;
   }
 
+  // Queues mails for the local mail system, made slow: each mail waits at
+  // the answered gate folder for the test's word (OpenGate).
+  std::string QueueGatedLocalMails(const MsmtpRelay& relay, int count) {
+    const std::string gate = dir_ + "/gate";
+    ::mkdir(gate.c_str(), 0700);
+    UseGatedSendmail(gate, relay.Program());
+    MailRow row;
+    row.Protocol = 0;
+    AddMails(*db_, std::vector<MailRow>(count, row));
+    return gate;
+  }
+
   std::string dir_;
   KestrowFixture kestrow_;
   std::unique_ptr<TestDatabase> db_;
@@ -246,13 +258,7 @@ TEST_F(Courivex, StopDuringACycleEndsItAtTheNextRow) {
   UseDatabase();
   SmtpServer smtp;
   MsmtpRelay relay(smtp.Host(), smtp.Port());
-  // A slow mail system: each mail waits for the test's word.
-  const std::string gate = dir_ + "/gate";
-  ::mkdir(gate.c_str(), 0700);
-  UseGatedSendmail(gate, relay.Program());
-  MailRow row;
-  row.Protocol = 0;
-  AddMails(*db_, std::vector<MailRow>(200, row));
+  const std::string gate = QueueGatedLocalMails(relay, 200);
 
   ChannelClient client = StartService();
   client.Send(Request(RunNowRequest));
@@ -311,13 +317,8 @@ TEST_F(Courivex, HangUpDuringACycleIsIgnored) {
   UseDatabase();
   SmtpServer smtp;
   MsmtpRelay relay(smtp.Host(), smtp.Port());
-  const std::string gate = dir_ + "/gate";
-  ::mkdir(gate.c_str(), 0700);
-  UseGatedSendmail(gate, relay.Program());
-  MailRow row;
-  row.Protocol = 0;
   const int queued = 20;
-  AddMails(*db_, std::vector<MailRow>(queued, row));
+  const std::string gate = QueueGatedLocalMails(relay, queued);
 
   ChannelClient client = StartService();
   client.Send(Request(RunNowRequest));
