@@ -71,11 +71,12 @@ std::string EnsureServiceAccount() {
 }
 
 std::string GiveFolderToService(const std::string& folder, const TServiceAccount& account) {
+  // The folder's path is root's own setting: a link there is followed.
   struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return folder + ": " + std::strerror(errno);
+  if (::stat(folder.c_str(), &st) != 0) return folder + ": " + std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return folder + ": not a folder";
   if (st.st_uid != account.Uid || st.st_gid != account.Gid || (st.st_mode & 07777) != 0750) {
-    if (::lchown(folder.c_str(), account.Uid, account.Gid) != 0 || ::chmod(folder.c_str(), 0750) != 0)
+    if (::chown(folder.c_str(), account.Uid, account.Gid) != 0 || ::chmod(folder.c_str(), 0750) != 0)
       return folder + ": " + std::strerror(errno);
     std::cout << "Gave " << folder << " to " << ServiceUserName << ":" << ServiceGroupName << " (mode 0750)"
               << std::endl;
@@ -85,8 +86,10 @@ std::string GiveFolderToService(const std::string& folder, const TServiceAccount
   std::string error;
   while (dirent* e = ::readdir(d)) {
     const std::string path = folder + "/" + e->d_name;
+    // Root's own files only, never through a link, and none with a second
+    // name elsewhere (which would hand that other file over too).
     struct stat f;
-    if (::lstat(path.c_str(), &f) != 0 || !S_ISREG(f.st_mode) || f.st_uid != 0) continue;
+    if (::lstat(path.c_str(), &f) != 0 || !S_ISREG(f.st_mode) || f.st_uid != 0 || f.st_nlink != 1) continue;
     if (::lchown(path.c_str(), account.Uid, account.Gid) != 0) {
       error = path + ": " + std::strerror(errno);
       break;

@@ -134,7 +134,13 @@ int MakeFolders(const TServiceIdentity& id) {
     if (!error.empty())
       return Fail("cannot install " + id.ServiceName + ": cannot make the " + folder.Name + " " + path + ": " +
                   error);
-    if (made) std::cout << "Made the " << folder.Name << " " << path << " (mode 0750)" << std::endl;
+    if (made && ForServiceUser() && ::chown(path.c_str(), account.Uid, account.Gid) != 0)
+      return Fail("cannot install " + id.ServiceName + ": cannot give the " + folder.Name + " " + path + " to " +
+                  ServiceUserName + ": " + std::strerror(errno));
+    if (made)
+      std::cout << "Made the " << folder.Name << " " << path << " ("
+                << (ForServiceUser() ? std::string(ServiceUserName) + ":" + ServiceGroupName + ", " : std::string())
+                << "mode 0750)" << std::endl;
     if (ForServiceUser()) {
       const std::string given = GiveFolderToService(path, account);
       if (!given.empty()) return Fail("cannot install " + id.ServiceName + ": cannot give the " + folder.Name + " to " +
