@@ -386,10 +386,26 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
       EXPECT_EQ(connection.find("Password=ENC:;"), std::string::npos) << "no encrypted value: " << settings;
       EXPECT_EQ(settings.find(password), std::string::npos) << "the password stands in the clear: " << settings;
       ReplaceSetting(settingsPath, "connection", PointedAt(connection, *db));
-      std::ofstream(host.Inside("/etc/quorin/environment")) << "QUORIN_ODBC_SQLSERVER_DRIVER=MariaDB Unicode\n";
-      mailertest::MailRow row;
-      row.Port = std::to_string(smtp.Port());
-      mailertest::AddMails(*db, {row});
+      // The services' environment file names the ODBC driver and the local
+      // mail system: msmtp relaying to the test's SMTP server, with settings
+      // that user quorin reads.
+      std::ofstream(host.Inside("/etc/quorin/environment"))
+          << "QUORIN_ODBC_SQLSERVER_DRIVER=MariaDB Unicode\nQUORIN_SENDMAIL=/usr/local/sbin/quorin-sendmail\n";
+      std::ofstream(host.Inside("/usr/local/etc/msmtprc"))
+          << "account default\nhost " << smtp.Host() << "\nport " << smtp.Port()
+          << "\nauth off\ntls off\nfrom quorin@localhost\n";
+      std::ofstream(host.Inside("/usr/local/sbin/quorin-sendmail"))
+          << "#!/bin/sh\nexec /usr/bin/msmtp -C /usr/local/etc/msmtprc \"$@\"\n";
+      ::chmod(host.Inside("/usr/local/sbin/quorin-sendmail").c_str(), 0755);
+      // Vaultren's designated host is this one, by name.
+      char name[256] = {};
+      ::gethostname(name, sizeof name - 1);
+      db->Exec(std::string("UPDATE CONFIGURACION SET SETVALUE = '") + name + "', AUX = '0' WHERE SETID = 2108");
+      // Two mails wait: one for SMTP, one for the local mail system.
+      mailertest::MailRow smtpRow, localRow;
+      smtpRow.Port = std::to_string(smtp.Port());
+      localRow.Protocol = 0;
+      mailertest::AddMails(*db, {smtpRow, localRow});
     }
     if (!(watches ? watch(typed) : run("step " + std::to_string(step.Number), typed.Script()))) {
       allRan = false;
@@ -442,6 +458,9 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
     EXPECT_EQ(outsider.Out, "");
     EXPECT_NE(outsider.Err.find("Permission denied"), std::string::npos) << outsider.Err;
   }
+  // Both mails are out before the stop (a guard against a hang, not a measure).
+  for (int i = 0; allRan && i < 600 && mailertest::Statuses(*db).find('1') != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // The README's stop, for each program started.
   for (const std::string& program : started) run(program + " stop", program + " stop\n");
   host.KillLockHolder("/run/quorin/Courivex.lock");
@@ -454,15 +473,15 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   EXPECT_EQ(Mode(host.Inside(keyFile)), 0640) << keyFile;
   const std::string logFolder = SettingOf(settings, "log_folder");
   EXPECT_EQ(Mode(host.Inside(logFolder)), 0750) << logFolder;
-  // Vaultren reached the database too, read its designated host (the test
-  // database's setting accepts every host) and logged no failure.
+  // Vaultren reached the database too, read its designated host (this one)
+  // and logged no failure.
   EXPECT_EQ(db->Calls("PRC_KVTR_SUMARY").size(), 1u);
   EXPECT_EQ(ReadFile(host.Inside(logFolder + "/ExceptionVaultren.dny")), "");
   EXPECT_NE(ReadFile(host.Inside(logFolder + "/ExceptionCourivex.dny")).find("ServiceStart"), std::string::npos);
-  // The dispatch-now request sent the queued mail; its row is read once the
-  // service has stopped.
-  ASSERT_EQ(smtp.Mails().size(), 1u);
-  EXPECT_EQ(mailertest::Statuses(*db), "2");
+  // The dispatch-now request sent the queued mails, over SMTP and through
+  // the local mail system; their rows are read once the service has stopped.
+  ASSERT_EQ(smtp.Mails().size(), 2u);
+  EXPECT_EQ(mailertest::Statuses(*db), "22");
 }
 
 }  // namespace
