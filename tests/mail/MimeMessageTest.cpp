@@ -132,13 +132,17 @@ TEST(MimeMessage, HeaderLinesAreFoldedAtBlanksOrEncoded)
         {"line breaks in the subject", Message({}, {}, {}, "Hi\r\nBcc: x@example.test"), "Subject",
          "Subject: Hi  Bcc: x@example.test", false},
         {"1200 characters with blanks", Message({}, {}, {}, words), "Subject", "Subject: " + words, false},
-        {"several blanks at a fold", Message({}, {}, {}, Repeat("word    ", 400)), "Subject",
-         "Subject: " + Repeat("word    ", 400), false},
+        // Folded only before a single blank: some readers read a line break
+        // and the blanks after it as one blank.
+        {"a padded column", Message({}, {}, {}, "Invoice 42" + std::string(60, ' ') + "due 2024-01-31"), "Subject",
+         "Subject: Invoice 42" + std::string(60, ' ') + "due 2024-01-31", false},
+        {"runs of blanks between every word", Message({}, {}, {}, Repeat("word    ", 400)), "Subject", "", true},
         {"a run that fits a line", Message({}, {}, {}, "a " + std::string(77, 'x')), "Subject",
          "Subject: a " + std::string(77, 'x'), false},
         {"a run one longer", Message({}, {}, {}, "a " + std::string(78, 'x')), "Subject", "", true},
         {"1200 characters without a blank", Message({}, {}, {}, run), "Subject", "", true},
         {"not ASCII", Message({}, {}, {}, "Caf\xC3\xA9"), "Subject", "Subject: =?UTF-8?B?Q2Fmw6k=?=", true},
+        {"not UTF-8", Message({}, {}, {}, "Caf\xE9"), "Subject", "Subject: =?UTF-8?B?Q2Fm77+9?=", true},
         {"long, not ASCII", Message({}, {}, {}, german), "Subject", "", true},
         // Quoted strings of a line each: readers read the blank between two as one blank.
         {"long display name", Message({{longName, "ar@example.test"}}, {}, {}, "s"), "From", "", false},
@@ -170,8 +174,10 @@ TEST(MimeMessage, HeaderLinesAreFoldedAtBlanksOrEncoded)
         const std::string text = WriteMime(c.message);
         const std::string headers = HeaderBlock(text);
         for (const std::string& line : Lines(headers)) {
-            EXPECT_LE(line.size(), 78u) << c.what << ": " << line;
+            EXPECT_LE(line.size(), line.find("=?UTF-8?B?") != std::string::npos ? 76u : 78u) << c.what << ": " << line;
             EXPECT_NE(line.find_first_not_of(' '), std::string::npos) << c.what << ": a blank line";
+            EXPECT_NE(line.rfind("  ", 0), 0u) << c.what << ": a fold before a run of blanks: " << line;
+            EXPECT_NE(line.rfind(" \t", 0), 0u) << c.what << ": a fold before a tab: " << line;
         }
         const std::string field = Field(text, c.field);
         ASSERT_FALSE(field.empty()) << c.what;
