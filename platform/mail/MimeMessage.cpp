@@ -47,7 +47,7 @@ std::string HeaderLine(const std::string& name, const TPieces& pieces, bool addr
     return out + "\r\n";
 }
 
-// " " + text cut before every single blank that a word follows: "a b  c d"
+// " " + text cut before every single blank between two words: "a b  c d"
 // gives " a", " b  c", " d". Some readers take a line break and all the
 // blanks after it as one blank, so a line never starts with more than one.
 TPieces Words(const std::string& text)
