@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -356,7 +357,9 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
     for (size_t i = 0; i < results.size(); ++i) {
       const std::string what = "step " + std::to_string(step.Number) + ", command " + std::to_string(i + 1);
       ok = check(what, step.Commands[i], results[i]) && ok;
-      EXPECT_NE(results[i].Out.find("<Message>"), std::string::npos) << what << " printed no message";
+      static const std::regex readable("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} 1[12]0000[0-6] [a-z]");
+      EXPECT_TRUE(std::regex_search(results[i].Out, readable)) << what << " printed no readable message:\n"
+                                                                << results[i].Out;
     }
     return ok;
   };
