@@ -49,19 +49,23 @@ class TestCommand(unittest.TestCase):
                            stderr=subprocess.STDOUT, text=True)
         self.assertEqual(r.returncode, 0, step + "\n" + r.stdout)
 
-        # The build step builds the small program only; ctest runs the real
-        # ctest with a filter, writes down what it said, and ends the run.
+        # The build step builds the small program only (nothing in a folder
+        # that has no tests); ctest runs the real ctest with a filter, writes
+        # down what it said, and ends the run.
         self.fakes = os.path.join(self.build, "fakes")
         os.makedirs(self.fakes)
         self.log = os.path.join(self.build, "ctest.log")
+        cmake = shutil.which("cmake")
         fakes = {
             "cmake": textwrap.dedent("""\
                 #!/bin/sh
                 case " $* " in
-                  *" --build "*) exec %s "$@" --target %s ;;
+                  *" --build "*)
+                    %s "$@" --target help | grep -q ' %s$' || exit 0
+                    exec %s "$@" --target %s ;;
                   *) exec %s "$@" ;;
                 esac
-                """) % (shutil.which("cmake"), SMALL_TARGET, shutil.which("cmake")),
+                """) % (cmake, SMALL_TARGET, cmake, SMALL_TARGET, cmake),
             "ctest": textwrap.dedent("""\
                 #!/bin/sh
                 %s "$@" -R "$FAKE_CTEST_FILTER" >>%s 2>&1
