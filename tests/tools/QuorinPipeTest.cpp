@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -138,12 +138,15 @@ TEST_F(QuorinPipe, PrintsEveryMessageOfBothChannelsAsOneReadableLine) {
   EXPECT_EQ(run.status, 0) << run.err;
   std::istringstream lines(run.out);
   std::string line;
-  const std::regex timed("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9] (.*)$");
+  const auto timed = [](const std::string& l) {  // "HH:MM:SS " first
+    if (l.size() <= 9 || l[2] != ':' || l[5] != ':' || l[8] != ' ') return false;
+    const std::string digits = l.substr(0, 2) + l.substr(3, 2) + l.substr(6, 2);
+    return std::all_of(digits.begin(), digits.end(), [](unsigned char d) { return std::isdigit(d); });
+  };
   for (const auto& c : cases) {
     ASSERT_TRUE(std::getline(lines, line)) << "no line for: " << c.second << "\n" << run.out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, timed)) << "no local time: " << line;
-    EXPECT_EQ(m[1].str(), c.second);
+    ASSERT_TRUE(timed(line)) << "no local time: " << line;
+    EXPECT_EQ(line.substr(9), c.second);
   }
   EXPECT_FALSE(std::getline(lines, line)) << "more than one line per message: " << line;
 
