@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -293,6 +294,20 @@ void ReplaceSetting(const std::string& path, const std::string& key, const std::
   std::ofstream(path, std::ios::trunc) << text;
 }
 
+// Whether quorin-pipe printed a message of either channel in its readable
+// form: "HH:MM:SS <action number> <name>...".
+bool HasReadableMessage(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    int h, m, s, id;
+    char name;
+    if (std::sscanf(line.c_str(), "%2d:%2d:%2d %7d %c", &h, &m, &s, &id, &name) == 5 &&
+        ((id >= 1100000 && id <= 1100006) || (id >= 1200000 && id <= 1200004)) && name >= 'a' && name <= 'z')
+      return true;
+  }
+  return false;
+}
+
 TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   if (::geteuid() != 0) GTEST_SKIP() << "the README's steps run as root; this test runs as uid " << ::geteuid();
   const std::string source = EnvOr("QUORIN_SOURCE_DIR", QUORIN_SOURCE_DIR_DEFAULT);
@@ -356,7 +371,7 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
     for (size_t i = 0; i < results.size(); ++i) {
       const std::string what = "step " + std::to_string(step.Number) + ", command " + std::to_string(i + 1);
       ok = check(what, step.Commands[i], results[i]) && ok;
-      EXPECT_NE(results[i].Out.find("<Message>"), std::string::npos) << what << " printed no message";
+      EXPECT_TRUE(HasReadableMessage(results[i].Out)) << what << " printed no readable message:\n" << results[i].Out;
     }
     return ok;
   };
