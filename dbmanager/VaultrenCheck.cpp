@@ -28,7 +28,10 @@ void DesignatedHost(TServiceCheck& Check) {
              "; this host: name \"" + name + "\", address \"" + OwnHostAddress(name) + "\"";
     const std::string refusal = HostRefusal(host.Value, host.Kind);
     if (refusal.empty())
-      Check.Ok(item, detail + ": this host may run the service");
+      Check.Ok(item, detail + ": this host may run the service" +
+                         (host.Value.find_first_not_of(" \t\r\n") == std::string::npos
+                              ? " (the setting names no host: every host may)"
+                              : ""));
     else
       Check.Fail(item, detail + ": this host is not the designated one; the service logs \"" + refusal +
                            "\" and refuses to start");

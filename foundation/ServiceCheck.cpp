@@ -21,13 +21,10 @@
 #include "kestrow/KestrowConnection.h"
 #include "kestrow/KestrowCrypto.h"
 #include "platform/db/Connection.h"
+#include "platform/service/ServiceEnvironment.h"
+#include "platform/service/ServiceUser.h"
 
 namespace {
-
-// PLACEHOLDER until the service user and environment file land.
-std::string ServiceUserName() { return "quorin"; }
-std::string ServiceEnvironmentPath() { return "/etc/quorin/environment"; }
-bool ApplyServiceEnvironment(std::string& applied, std::string&) { applied = "none"; return true; }
 
 std::string UserName(uid_t uid) {
   const passwd* pw = ::getpwuid(uid);
@@ -100,13 +97,26 @@ void TServiceCheck::Fail(const std::string& Item, const std::string& Detail) {
 
 void TServiceCheck::ServiceEnvironmentAndUser() {
   // As systemd does: the environment file first, read as root.
-  std::string applied, error;
-  if (!ApplyServiceEnvironment(applied, error))
-    Fail("environment " + ServiceEnvironmentPath(), error);
-  else
-    Ok("environment " + ServiceEnvironmentPath(), applied);
+  const std::string path = ServiceEnvironmentPath();
+  std::vector<TEnvironmentVariable> vars;
+  std::vector<std::string> skipped;
+  std::string error;
+  if (!ReadEnvironmentFile(path, vars, skipped, error)) {
+    Fail("environment " + path, error);
+  } else {
+    std::string names;
+    for (const TEnvironmentVariable& v : vars) {
+      ::setenv(v.Name.c_str(), v.Value.c_str(), 1);
+      names += (names.empty() ? "" : ", ") + v.Name;
+    }
+    for (const std::string& s : skipped) Warn("environment " + path, s + "; skipped");
+    if (::access(path.c_str(), F_OK) != 0)
+      Ok("environment " + path, "none (the service gets no variables from it)");
+    else
+      Ok("environment " + path, vars.empty() ? "sets nothing" : "sets " + names);
+  }
 
-  const std::string user = ServiceUserName();
+  const std::string user = ServiceUserName;
   if (::geteuid() != 0) {
     FCheckedAs = UserName(::geteuid());
     if (FCheckedAs == user)
