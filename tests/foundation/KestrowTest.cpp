@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,6 +298,44 @@ TEST(Kestrow, AdminToolMakesKeysAndEncryptsValues) {
   }
   ::chmod(key.c_str(), 0644);
   EXPECT_NE(RunCommand(tool + " encrypt", "x\n", out), 0);
+}
+
+// On a terminal the value is asked for and never shown as it is typed.
+TEST(Kestrow, AdminToolAsksForTheValueOnATerminalWithoutEcho) {
+  KestrowFixture k;
+  const std::string tool = BinaryDir() + "/kestrow/kestrow-tool";
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(tool.c_str(), tool.c_str(), "encrypt", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Everything the terminal shows until the tool ends (or the guard against
+  // a hang passes); the value is typed once the prompt is there.
+  std::string shown;
+  bool typed = false;
+  for (int rounds = 0; rounds < 300; ++rounds) {
+    pollfd p{terminal, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the tool has ended
+    shown.append(buf, static_cast<size_t>(n));
+    if (!typed && shown.find("Value to encrypt: ") != std::string::npos) {
+      ASSERT_EQ(::write(terminal, "typed secret\n", 13), 13);
+      typed = true;
+    }
+  }
+  ::close(terminal);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_EQ(shown.find("typed secret"), std::string::npos) << shown;
+  const size_t prompt = shown.find("Value to encrypt: \r\n");
+  ASSERT_NE(prompt, std::string::npos) << shown;
+  const std::string rest = shown.substr(prompt + 20);
+  EXPECT_EQ(DecryptDB(rest.substr(0, rest.find('\r'))), "typed secret") << shown;
 }
 
 // Before the settings are written (an operator's first steps), the key is the
