@@ -129,7 +129,7 @@ void TServiceCheck::ServiceEnvironmentAndUser() {
   const passwd* pw = ::getpwnam(user.c_str());
   if (pw == nullptr) {
     FCheckedAs = "root";
-    Fail("service user", user + " does not exist yet (install makes it); the rest is checked as root");
+    Warn("service user", user + " does not exist yet (install makes it); the rest is checked as root");
     return;
   }
   // For good: the check ends with this process.
