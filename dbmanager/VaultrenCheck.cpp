@@ -72,9 +72,10 @@ void PeriodsFile(TServiceCheck& Check) {
 int VaultrenCheck(std::ostream& Out) {
   TServiceCheck check("DBManagerQuorin", VaultrenLog.FileName, Out);
   check.ServiceEnvironmentAndUser();
-  if (check.Settings()) {
-    check.KeyAndPassword();
-    if (check.Database()) {
+  if (!check.Settings()) {
+    check.Skip("key, database, designated host, folders, periods file", "not checked without settings");
+  } else {
+    if (check.KeyAndPassword() && check.Database()) {
       check.Procedure("PRC_KVTR_SUMARY", {"i_operation", "i_option", "i_setid"});
       for (const TProductRow& row : ProductRows)
         check.Procedure(row.ProcName, {"i_type", "i_value", "O_STATUS", "O_ELAPSED_TIME", "O_COMPONENT_ERR",

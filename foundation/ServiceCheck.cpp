@@ -156,7 +156,7 @@ bool TServiceCheck::Settings() {
   return true;
 }
 
-void TServiceCheck::KeyAndPassword() {
+bool TServiceCheck::KeyAndPassword() {
   const std::string& keyFile = FConfig.KeyFile;
   std::string connection, error;
   std::vector<std::string> secrets;
@@ -201,6 +201,7 @@ void TServiceCheck::KeyAndPassword() {
     else
       Ok(item, "*** decrypts with the key and holds no " + shownSeparators);
   }
+  return decrypts;
 }
 
 bool TServiceCheck::Database() {

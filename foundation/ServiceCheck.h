@@ -40,8 +40,9 @@ class TServiceCheck {
   // The settings file, read strictly.
   bool Settings();
   // The key file (owner, mode, readable) and the connection's password
-  // (decrypts, holds nothing the connection string cannot carry).
-  void KeyAndPassword();
+  // (decrypts, holds nothing the connection string cannot carry). False when
+  // the password does not decrypt: the service would connect without it.
+  bool KeyAndPassword();
   // The ODBC driver of the engine, the connection with the login, the
   // liveness query.
   bool Database();

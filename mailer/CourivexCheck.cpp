@@ -9,9 +9,10 @@
 int CourivexCheck(std::ostream& Out) {
   TServiceCheck check("MailerQuorin", CourivexLog.FileName, Out);
   check.ServiceEnvironmentAndUser();
-  if (check.Settings()) {
-    check.KeyAndPassword();
-    if (check.Database())
+  if (!check.Settings()) {
+    check.Skip("key, database, folders, local mail program", "not checked without settings");
+  } else {
+    if (check.KeyAndPassword() && check.Database())
       check.Procedure("PRC_BXF_MAIL", {"i_operation", "i_option", "i_mail_status"});
     else
       check.Skip("procedure PRC_BXF_MAIL", "not checked without a connection");
