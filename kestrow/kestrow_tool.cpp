@@ -40,7 +40,7 @@ termios savedTerminal;
 volatile sig_atomic_t echoOff = 0;
 
 void RestoreEcho() {
-  if (echoOff) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  if (echoOff) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   echoOff = 0;
 }
 
@@ -59,8 +59,9 @@ bool ReadValue(std::string& value) {
     termios quiet = savedTerminal;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
     quiet.c_lflag |= ECHONL;
-    std::cerr << "Value to encrypt: " << std::flush;
+    // Echo off before the prompt shows: nothing typed after it is ever seen.
     echoOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    std::cerr << "Value to encrypt: " << std::flush;
   }
   std::getline(std::cin, value);
   RestoreEcho();
