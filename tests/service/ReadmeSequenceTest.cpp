@@ -377,22 +377,22 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   };
 
   std::vector<std::string> started;  // the programs the start step starts
-  bool allRan = true;
+  bool allRan = true, pointed = false;
   for (const Step& step : steps) {
     if (step.Number == 1) continue;  // installing and building: done by the suite
     Step typed{step.Number, {}};
-    bool starts = false, watches = !step.Commands.empty();
+    bool reaches = false, watches = !step.Commands.empty();
     for (const std::string& command : step.Commands) {
       watches = watches && StartsWith(command, "quorin-pipe ");
-      if (EndsWith(command, " start")) {
-        started.push_back(command.substr(0, command.size() - 6));
-        starts = true;
-      }
+      if (EndsWith(command, " start")) started.push_back(command.substr(0, command.size() - 6));
+      reaches = reaches || EndsWith(command, " start") || EndsWith(command, " check");
       typed.Commands.push_back(command);
     }
-    if (starts) {
-      // Before the start: the written settings reach the test database, and
-      // one mail waits for the test's SMTP server.
+    if (reaches && !pointed) {
+      // Before the first step that reaches the database (the check, the
+      // start): the written settings reach the test database, and one mail
+      // waits for the test's SMTP server.
+      pointed = true;
       const std::string settings = ReadFile(settingsPath);
       const std::string connection = SettingOf(settings, "connection");
       EXPECT_NE(connection.find("Password=ENC:"), std::string::npos) << settings;
@@ -421,8 +421,9 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   const std::string logFolder = SettingOf(settings, "log_folder");
   EXPECT_EQ(Mode(host.Inside(logFolder)), 0750) << logFolder;
   // Vaultren reached the database too, read its designated host (the test
-  // database's setting accepts every host) and logged no failure.
-  EXPECT_EQ(db->Calls("PRC_KVTR_SUMARY").size(), 1u);
+  // database's setting accepts every host; "vaultren check" read it before)
+  // and logged no failure.
+  EXPECT_EQ(db->Calls("PRC_KVTR_SUMARY").size(), 2u);
   EXPECT_EQ(ReadFile(host.Inside(logFolder + "/ExceptionVaultren.dny")), "");
   EXPECT_NE(ReadFile(host.Inside(logFolder + "/ExceptionCourivex.dny")).find("ServiceStart"), std::string::npos);
   // The dispatch-now request sent the queued mail; its row is read once the

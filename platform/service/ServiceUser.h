@@ -1,0 +1,8 @@
+// The user and group the services run as: systemd's User= and Group=, and the
+// start without systemd. Install makes them when missing; the log and
+// settings folders, the settings and key files and the channel sockets are
+// theirs (or their group's).
+#pragma once
+
+constexpr char ServiceUserName[] = "quorin";
+constexpr char ServiceGroupName[] = "quorin";
