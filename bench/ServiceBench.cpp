@@ -157,7 +157,7 @@ void Dispatch(int mails) {
   const std::string request =
       "<Message><Header><Source>1000</Source><Destination>1100</Destination></Header><Data><Action "
       "ID=\"1100000\"/></Data></Message>";
-  std::vector<std::string> args{QUORIN_PIPE_PATH, "Quorin.Mailer.Service", "--send", request, "--timeout", "600"};
+  std::vector<std::string> args{QUORIN_PIPE_PATH, "Quorin.Mailer.Service", "--xml", "--send", request, "--timeout", "600"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -7,8 +7,7 @@
 #include <thread>
 
 #include "dbmanager/DBManagerServicePipe_72.h"
-#include "dbmanager/HostAddress.h"
-#include "dbmanager/UCatalogueSumary_72.h"
+#include "dbmanager/DesignatedHost.h"
 #include "dbmanager/XMLDBManager_72.h"
 #include "foundation/DBManagerClass.h"
 #include "foundation/ExceptionLog.h"
@@ -24,18 +23,7 @@
 
 TdtmDBManager* dtmDBManager = nullptr;
 
-namespace {
-
-struct TProductRow {
-  int32_t Application;
-  const char* Key;
-  int32_t DefaultPeriod;
-  const char* ProcName;
-  const char* DebugText;
-};
-
-// Row order is the order of every pass over all rows.
-const TProductRow Rows[TdtmDBManager::RowCount] = {
+const TProductRow ProductRows[TdtmDBManager::RowCount] = {
     {13, "TimerKVTR", 30, "KVTR_VRT", "tmrCronoKVTR"},
     {21, "TimerZOLN", 43200, "ZOL_VRT", "tmrCronoZOLN"},
     {5, "TimerQY", 86400, "TIV_VRT", "tmrCronoQY"},
@@ -44,12 +32,14 @@ const TProductRow Rows[TdtmDBManager::RowCount] = {
 };
 
 const char* const PeriodsSection = "VRTX";
+
+namespace {
+
 const char* const ChannelName = "Quorin.VRT.Service";
-const int32_t HostSettingId = 2108;
 
 int RowOf(int32_t App) {
   for (int i = 0; i < TdtmDBManager::RowCount; ++i)
-    if (Rows[i].Application == App) return i;
+    if (ProductRows[i].Application == App) return i;
   return -1;
 }
 
@@ -59,14 +49,6 @@ void ConnectDatabase() {
   const std::string engine = LoadEngine();
   const std::string connection = LoadDirectConnection();
   TDBManager::Connect(connection, engine);
-}
-
-// Blanks and control characters removed at both ends.
-std::string TrimText(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
 }
 
 }  // namespace
@@ -165,7 +147,7 @@ void TdtmDBManager::ProcessClientMessage(const TMultiPipe& Msg) {
 // ---------------------------------------------------------------------------
 // Rows and the periods file
 
-std::string TdtmDBManager::PeriodsFileName() const {
+std::string TdtmDBManager::PeriodsFileName() {
   return GetWindowsDirectoryT() + "/rhusettings.ini";
 }
 
@@ -181,7 +163,7 @@ TTimer& TdtmDBManager::RowTimer(int Row) {
 
 void TdtmDBManager::StartTimers() {
   try {
-    for (int i = 0; i < RowCount; ++i) Period[i] = ReadTimerPeriod(Rows[i].Application);
+    for (int i = 0; i < RowCount; ++i) Period[i] = ReadTimerPeriod(ProductRows[i].Application);
   } catch (const std::exception& e) {
     WriteLog(e.what());
   }
@@ -195,10 +177,10 @@ void TdtmDBManager::StartTimers() {
 int32_t TdtmDBManager::ReadTimerPeriod(int32_t App) {
   const int row = RowOf(App);
   // An id that is none of the five reads as period 0.
-  int32_t result = row >= 0 ? Rows[row].DefaultPeriod : 0;
+  int32_t result = row >= 0 ? ProductRows[row].DefaultPeriod : 0;
   try {
     TIniFile ini(PeriodsFileName());
-    if (row >= 0) result = ini.ReadInteger(PeriodsSection, Rows[row].Key, Rows[row].DefaultPeriod);
+    if (row >= 0) result = ini.ReadInteger(PeriodsSection, ProductRows[row].Key, ProductRows[row].DefaultPeriod);
   } catch (const std::exception& e) {
     WriteLog(e.what());
   }
@@ -210,7 +192,7 @@ void TdtmDBManager::WriteTimerPeriod(int32_t App, int32_t Seconds) {
     TIniFile ini(PeriodsFileName());
     const int row = RowOf(App);
     if (row < 0) return;
-    ini.WriteInteger(PeriodsSection, Rows[row].Key, Seconds);
+    ini.WriteInteger(PeriodsSection, ProductRows[row].Key, Seconds);
     RowTimer(row).SetEnabled(false);
     RowTimer(row).SetEnabled(true);
     Elapsed[row] = 0;
@@ -255,7 +237,7 @@ void TdtmDBManager::SendTimerStatus(int32_t Application, int32_t APeriod, int32_
 void TdtmDBManager::SendAllTimerStatus() {
   try {
     for (int i = 0; i < RowCount; ++i) {
-      const int32_t app = Rows[i].Application;
+      const int32_t app = ProductRows[i].Application;
       int32_t elapsed = GetTimerElapsed(app);
       int32_t period = ReadTimerPeriod(app);
       SendTimerStatus(app, period, elapsed);
@@ -316,12 +298,12 @@ void TdtmDBManager::tmrCronoPWETimer(void*) { Tick(4); }
 
 void TdtmDBManager::Tick(int Row) {
   try {
-    OutputDebugStringA(Rows[Row].DebugText);
+    OutputDebugStringA(ProductRows[Row].DebugText);
     if (static_cast<int64_t>(Elapsed[Row]) + 1 == Period[Row]) {
       RowTimer(Row).SetEnabled(false);
       Elapsed[Row] = 0;
       if (StopRequested) TNtServiceApplication::Instance().Terminate();
-      RunSummaryProcedure(Rows[Row].ProcName, Rows[Row].Application);
+      RunSummaryProcedure(ProductRows[Row].ProcName, ProductRows[Row].Application);
       return;
     }
     // A row whose period is never reached keeps counting; the count stops
@@ -373,36 +355,18 @@ void TdtmDBManager::ResumeTimer(int32_t App) {
 // ---------------------------------------------------------------------------
 // Designated-host check
 
-std::string TdtmDBManager::GetHostIdentity(const std::string& Kind) {
-  const std::string name = OwnHostName();
-  if (Kind == "0") return TrimText(name);
-  return OwnHostAddress(name);
-}
+std::string TdtmDBManager::GetHostIdentity(const std::string& Kind) { return HostIdentity(Kind); }
 
 void TdtmDBManager::LoadServerSetting() {
-  std::unique_ptr<TDataSet> ds = CatalogueSumary()->GetSetting(HostSettingId);
-  if (ds->RecordCount() > 0) {
-    ds->First();
-    SetServerValue(ds->FieldByName("setvalue").AsString());
-    SetServerKind(ds->FieldByName("AUX").AsString());
+  const TDesignatedHost host = ReadDesignatedHost();
+  if (host.Found) {
+    SetServerValue(host.Value);
+    SetServerKind(host.Kind);
   }
 }
 
 bool TdtmDBManager::CheckServerAuthorization() {
-  std::string message;
-  // A blank kind (also a missing setting) does not convert and refuses.
-  int32_t kind = 0;
-  if (!TryStandardStrToInt(ServerKind, kind)) throw EConvertError(NotAnIntegerText(ServerKind));
-  const std::string value = TrimText(ServerValue);
-  if (!value.empty()) {
-    const std::string identity = GetHostIdentity(ServerKind);
-    if (!identity.empty()) {
-      if (kind == 0 && TrimText(identity) != value)
-        message = "Serve Name  " + ServerValue + " ... No Authorization..!";
-      else if (kind == 1 && TrimText(identity) != value)
-        message = " IP Name  " + ServerValue + " ... No Authorization..!";
-    }
-  }
+  const std::string message = HostRefusal(ServerValue, ServerKind);
   if (!message.empty()) {
     WriteLog(message);
     Authorized = false;

@@ -72,7 +72,7 @@ class TdtmDBManager {
   std::string GetServerKind() const { return ServerKind; }
   std::string GetServerValue() const { return ServerValue; }
   // <settings folder>/rhusettings.ini
-  std::string PeriodsFileName() const;
+  static std::string PeriodsFileName();
 
   // Status reports on the channel.
   void SendTimerStatus(int32_t Application, int32_t Period, int32_t Elapsed);
@@ -114,6 +114,20 @@ class TdtmDBManager {
 // The one module: set by the service class once the module has been made,
 // cleared when it is freed.
 extern TdtmDBManager* dtmDBManager;
+
+// One product row: its application id, its period's key in the periods file
+// (section PeriodsSection), the period when the file has none, its
+// maintenance procedure and its timer's debug text.
+struct TProductRow {
+  int32_t Application;
+  const char* Key;
+  int32_t DefaultPeriod;
+  const char* ProcName;
+  const char* DebugText;
+};
+// In row order, the order of every pass over all rows.
+extern const TProductRow ProductRows[TdtmDBManager::RowCount];
+extern const char* const PeriodsSection;
 
 // The worker of one procedure run. It owns the prepared procedure object,
 // executes it on a connection of its own, reads its five outputs, hands the

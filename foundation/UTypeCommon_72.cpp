@@ -22,14 +22,23 @@ void StatementKindLetter(TStatementKind Kind, std::string& Letter) {
 }
 
 bool IsDatabaseLost() {
+  std::string why;
+  return IsDatabaseLost(why);
+}
+
+bool IsDatabaseLost(std::string& Why) {
   std::unique_ptr<TQuery> query;
   bool lost = false;
   try {
     query = TDBManager::CreateQuery();
-    TDBManager::SetSQL(query.get(), "SELECT COUNT(1) FROM CONFIGURACION");
+    TDBManager::SetSQL(query.get(), LivenessStatement);
     TDBManager::ExecuteQuery(query.get());
+  } catch (const std::exception& e) {
+    lost = true;
+    Why = e.what();
   } catch (...) {
     lost = true;
+    Why = "Unknown exception";
   }
   if (query) {
     try {

@@ -12,3 +12,8 @@ void StatementKindLetter(TStatementKind Kind, std::string& Letter);
 // Runs "SELECT COUNT(1) FROM CONFIGURACION" on the current connection; true
 // when that failed (no connection, a broken one, a missing table). Never raises.
 bool IsDatabaseLost();
+// The same, with the failure's text in Why (the check switch shows it).
+bool IsDatabaseLost(std::string& Why);
+
+// The liveness test's statement.
+constexpr const char* LivenessStatement = "SELECT COUNT(1) FROM CONFIGURACION";

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <syslog.h>
 
 #include "kestrow/KestrowConfig.h"
+#include "kestrow/KestrowConnection.h"
 #include "kestrow/KestrowCrypto.h"
 
 namespace {
@@ -40,65 +44,27 @@ int32_t WriteText(unsigned char* buffer, int32_t capacity, const std::string& te
   return ok ? 1 : 0;
 }
 
-bool LoadKey(const kestrow::Config& cfg, kestrow::Key& key) {
+// Says in the system log, under the program's name, why the library cannot
+// serve: the answers the services then get (empty ones) would otherwise show
+// only as a failed connection far from the cause. Each text once per process,
+// however often the services ask.
+void Report(const std::string& text) {
+  static std::mutex m;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    if (said.size() >= 32 || !said.insert(text).second) return;
+  }
+  // No openlog: the ident is the program's name, whatever else logs.
+  syslog(LOG_DAEMON | LOG_ERR, "%s", text.c_str());
+}
+
+// The settings, or false after reporting why they cannot be had.
+bool LoadReported(kestrow::Config& cfg) {
   std::string error;
-  return kestrow::ReadKeyFile(cfg.KeyFile, key, error);
-}
-
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=';
-}
-
-// Replaces every "ENC:<base64>" that stands at the start of the text or right
-// after '=' or '/' (blanks allowed between) by its decrypted value. False when
-// one does not decrypt.
-bool DecryptInline(const kestrow::Config& cfg, const std::string& in, std::string& out) {
-  out.clear();
-  bool haveKey = false;
-  kestrow::Key key{};
-  std::size_t pos = 0;
-  bool ok = true;
-  while (true) {
-    const std::size_t at = in.find("ENC:", pos);
-    if (at == std::string::npos) break;
-    std::size_t before = at;
-    while (before > 0 && (in[before - 1] == ' ' || in[before - 1] == '\t')) --before;
-    const bool marked = before == 0 || in[before - 1] == '=' || in[before - 1] == '/';
-    if (!marked) {
-      out.append(in, pos, at + 4 - pos);
-      pos = at + 4;
-      continue;
-    }
-    std::size_t end = at + 4;
-    // Base64 may hold '/', the separator of the Oracle form, but never '@'
-    // or ';', which end the value.
-    while (end < in.size() && IsBase64Char(in[end])) ++end;
-    if (!haveKey) {
-      haveKey = LoadKey(cfg, key);
-      if (!haveKey) {
-        ok = false;
-        break;
-      }
-    }
-    std::string plain;
-    if (!kestrow::DecryptValue(key, in.substr(at + 4, end - at - 4), plain)) {
-      ok = false;
-      break;
-    }
-    out.append(in, pos, at - pos);
-    out += plain;
-    std::fill(plain.begin(), plain.end(), '\0');
-    pos = end;
-  }
-  key.fill(0);
-  if (!ok) {
-    std::fill(out.begin(), out.end(), '\0');
-    out.clear();
-    return false;
-  }
-  out.append(in, pos, std::string::npos);
-  return true;
+  if (kestrow::LoadConfig(cfg, error)) return true;
+  Report("cannot read the settings " + kestrow::ConfigPath() + ": " + error);
+  return false;
 }
 
 } // namespace
@@ -110,29 +76,33 @@ __attribute__((visibility("default"))) int32_t _LoadSetting(void* settings) {
   auto* record = static_cast<unsigned char*>(settings);
   std::memset(record, 0, RecordSize);
   kestrow::Config cfg;
-  const bool ok = kestrow::LoadConfig(cfg);
-  WriteText(record + LogFolderOffset, static_cast<int32_t>(MaxText), cfg.LogFolder, ok);
+  const bool ok = LoadReported(cfg);
+  // Never an empty log folder: the log file would land in the working folder
+  // or in /.
+  WriteText(record + LogFolderOffset, static_cast<int32_t>(MaxText), ok ? cfg.LogFolder : kestrow::DefaultLogFolder,
+            ok);
   return ok ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) int32_t _LoadIdioma(unsigned char* buffer, int32_t capacity) {
   kestrow::Config cfg;
-  const bool ok = kestrow::LoadConfig(cfg);
+  const bool ok = LoadReported(cfg);
   return WriteText(buffer, capacity, cfg.Language, ok);
 }
 
 __attribute__((visibility("default"))) int32_t _LoadEngine(unsigned char* buffer, int32_t capacity) {
   kestrow::Config cfg;
-  const bool ok = kestrow::LoadConfig(cfg);
+  const bool ok = LoadReported(cfg);
   return WriteText(buffer, capacity, cfg.Engine, ok);
 }
 
 __attribute__((visibility("default"))) int32_t _LoadDirectConnection(unsigned char* buffer,
                                                                       int32_t capacity) {
   kestrow::Config cfg;
-  if (!kestrow::LoadConfig(cfg)) return WriteText(buffer, capacity, std::string(), false);
-  std::string connection;
-  const bool ok = DecryptInline(cfg, cfg.Connection, connection);
+  if (!LoadReported(cfg)) return WriteText(buffer, capacity, std::string(), false);
+  std::string connection, error;
+  const bool ok = kestrow::DecryptConnection(cfg, connection, error);
+  if (!ok) Report(error);
   const int32_t r = WriteText(buffer, capacity, connection, ok);
   std::fill(connection.begin(), connection.end(), '\0');
   return r;
@@ -141,7 +111,7 @@ __attribute__((visibility("default"))) int32_t _LoadDirectConnection(unsigned ch
 __attribute__((visibility("default"))) int32_t _GetWindowsDirectoryT(unsigned char* buffer,
                                                                      int32_t capacity) {
   kestrow::Config cfg;
-  const bool ok = kestrow::LoadConfig(cfg);
+  const bool ok = LoadReported(cfg);
   return WriteText(buffer, capacity, cfg.SettingsFolder, ok);
 }
 
@@ -151,10 +121,12 @@ __attribute__((visibility("default"))) int32_t _DecryptDB(const unsigned char* i
   if (input == nullptr) return WriteText(output, capacity, std::string(), false);
   const std::string encoded(reinterpret_cast<const char*>(input + 1), input[0]);
   kestrow::Config cfg;
-  kestrow::Key key{};
-  std::string plain;
-  const bool ok = kestrow::LoadConfig(cfg) && LoadKey(cfg, key) && kestrow::DecryptValue(key, encoded, plain);
-  key.fill(0);
+  std::string plain, why;
+  const bool loaded = LoadReported(cfg);
+  const bool ok = loaded && kestrow::DecryptWithKeyFile(cfg.KeyFile, encoded, plain, why);
+  // An empty value (an account without a password) is no fault.
+  if (loaded && !ok && !encoded.empty())
+    Report("cannot decrypt a value given to _DecryptDB with the key " + cfg.KeyFile + ": " + why);
   const int32_t r = WriteText(output, capacity, ok ? plain : std::string(), ok);
   std::fill(plain.begin(), plain.end(), '\0');
   return r;

@@ -8,10 +8,11 @@
 // came from the configuration, 0 otherwise).
 //
 // Configuration: /etc/quorin/kestrow.conf, or the file that KESTROW_CONFIG
-// names, read anew at every call; "key = value" lines, '#' or ';' start a
-// comment line. Keys: engine, connection, language, log_folder,
-// settings_folder, key_file. A missing or unreadable configuration gives empty
-// answers.
+// names, read anew at every call (its form: KestrowConfig.h). A missing,
+// unreadable or invalid configuration gives empty answers, but for the log
+// folder, which is then /var/log/quorin. Why the library cannot answer (the
+// settings, or a value that does not decrypt) goes to the system log under
+// the program's name, each reason once per process.
 
 #include <cstdint>
 

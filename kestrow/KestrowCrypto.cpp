@@ -117,6 +117,11 @@ bool GenerateKeyFile(const std::string& path, std::string& error) {
     return false;
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    error = path + " exists: the values encrypted with it need it; remove it first to make a new key";
+    key.fill(0);
+    return false;
+  }
   if (fd < 0) {
     error = "cannot create key file " + path + ": " + std::strerror(errno);
     key.fill(0);
@@ -164,9 +169,26 @@ std::string EncryptValue(const Key& key, const std::string& plain) {
 }
 
 bool DecryptValue(const Key& key, const std::string& encoded, std::string& plain) {
+  std::string why;
+  return DecryptValue(key, encoded, plain, why);
+}
+
+bool DecryptValue(const Key& key, const std::string& encoded, std::string& plain, std::string& why) {
   plain.clear();
   std::string blob;
-  if (!Base64Decode(encoded, blob) || blob.size() < NonceSize + TagSize) return false;
+  if (encoded.empty()) {
+    why = "the value is empty";
+    return false;
+  }
+  if (!Base64Decode(encoded, blob)) {
+    why = "the value is not base64 text";
+    return false;
+  }
+  if (blob.size() < NonceSize + TagSize) {
+    why = "the value is too short to be an encrypted value";
+    return false;
+  }
+  why = "the key does not match the value";
   const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
   const std::size_t ctLen = blob.size() - NonceSize - TagSize;
   std::string out(ctLen + 16, '\0');

@@ -16,7 +16,8 @@ using Key = std::array<unsigned char, 32>;
 // group or others. False with a reason otherwise.
 bool ReadKeyFile(const std::string& path, Key& key, std::string& error);
 
-// Writes a new random key to path with mode 0600; never replaces a file.
+// Writes a new random key to path with mode 0600; never replaces a file (the
+// values encrypted with the old key would be lost).
 bool GenerateKeyFile(const std::string& path, std::string& error);
 
 // Encrypts plain text with a fresh random nonce; base64 with padding.
@@ -25,5 +26,9 @@ std::string EncryptValue(const Key& key, const std::string& plain);
 // Decrypts what EncryptValue made; false when the text is not base64, is too
 // short, or fails authentication.
 bool DecryptValue(const Key& key, const std::string& encoded, std::string& plain);
+// The same; when false, why says which: "the value is empty", "the value is
+// not base64 text", "the value is too short to be an encrypted value" or
+// "the key does not match the value".
+bool DecryptValue(const Key& key, const std::string& encoded, std::string& plain, std::string& why);
 
 } // namespace kestrow

@@ -1,6 +1,9 @@
 #include "mailer/UMailerService.h"
 
+#include <iostream>
+
 #include "foundation/ServiceFolders.h"
+#include "mailer/CourivexCheck.h"
 
 TMailerQuorin* MailerQuorin = nullptr;
 
@@ -64,6 +67,7 @@ void TMailerQuorin::FreeDataModule() {
 }
 
 int CourivexMain(int argc, char** argv) {
+  if (IsCheckCommand(argc, argv)) return CourivexCheck(std::cout);
   return TNtServiceApplication::Main(argc, argv, "Courivex", [] {
     auto service = std::make_unique<TMailerQuorin>();
     MailerQuorin = service.get();

@@ -70,7 +70,8 @@ bool ParseMailbox(const std::string& piece, TMailbox& out)
     std::size_t lt = std::string::npos;
     bool quoted = false;
     for (std::size_t i = 0; i < p.size(); ++i) {
-        if (p[i] == '"' && (i == 0 || p[i - 1] != '\\')) quoted = !quoted;
+        if (quoted && p[i] == '\\') ++i;   // a quoted pair: "\\" or "\""
+        else if (p[i] == '"') quoted = !quoted;
         else if (!quoted && p[i] == '<') lt = i;
     }
     if (quoted) return false;

@@ -6,14 +6,18 @@
 #include <random>
 
 #include "platform/mail/Base64.h"
+#include "platform/text/CodePage.h"
 
 namespace {
 
-// Header lines are broken before a blank once they would pass this length.
+// Header lines are broken before a blank once they would pass this length,
+// or kEncodedWordLine for a line that holds an encoded word (RFC 2047).
 constexpr std::size_t kFoldAt = 78;
-// Text bytes per encoded word: "=?UTF-8?B?" + 56 + "?=" is 68 characters, so
-// even "Reply-To: " and one encoded word stay within kFoldAt.
-constexpr std::size_t kEncodedWordBytes = 42;
+constexpr std::size_t kEncodedWordLine = 76;
+// Text bytes per encoded word: "=?UTF-8?B?" + 52 + "?=" is 64 characters, so
+// even "Reply-To: " and one encoded word stay within kEncodedWordLine.
+constexpr std::size_t kEncodedWordBytes = 39;
+const char kEncodedWordStart[] = "=?UTF-8?B?";
 
 // A header value as pieces, each starting with the blanks before it (the
 // first with the one after the colon). A line may be broken before any piece
@@ -26,32 +30,38 @@ std::string HeaderLine(const std::string& name, const TPieces& pieces, bool addr
 {
     std::string out = name + ":";
     std::size_t column = out.size();
+    bool lineHasWord = false;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::string& p = pieces[i];
+        const bool pieceHasWord = p.find(kEncodedWordStart) != std::string::npos;
         const bool breakable = (i > 0 || addressList) && p.find_first_not_of(' ') != std::string::npos;
-        if (breakable && column + p.size() > kFoldAt) {
+        if (breakable && column + p.size() > (lineHasWord || pieceHasWord ? kEncodedWordLine : kFoldAt)) {
             out += "\r\n";
             column = 0;
+            lineHasWord = false;
         }
         out += p;
         column += p.size();
+        lineHasWord = lineHasWord || pieceHasWord;
     }
     return out + "\r\n";
 }
 
-// " " + text cut before every run of blanks: "a  b" gives " a", "  b".
+// " " + text cut before every single blank between two words: "a b  c d"
+// gives " a", " b  c", " d". Some readers take a line break and all the
+// blanks after it as one blank, so a line never starts with more than one.
 TPieces Words(const std::string& text)
 {
     const std::string s = " " + text;
     TPieces out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t end = s.find_first_not_of(' ', i);
-        if (end != std::string::npos) end = s.find(' ', end);
-        if (end == std::string::npos) end = s.size();
-        out.push_back(s.substr(i, end - i));
-        i = end;
+    std::size_t start = 0;
+    for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+        if (s[i] == ' ' && s[i - 1] != ' ' && s[i + 1] != ' ') {
+            out.push_back(s.substr(start, i - start));
+            start = i;
+        }
     }
+    out.push_back(s.substr(start));
     return out;
 }
 
@@ -74,6 +84,10 @@ bool NeedsEncodedWords(const std::string& text)
     return !IsAscii(text) || text.find("=?") != std::string::npos;
 }
 
+// The header's text: control characters as blanks, and what is not UTF-8 as
+// U+FFFD, as every reader would show it.
+std::string HeaderText(const std::string& text) { return SanitizeCodePage(BlankControlCharacters(text)); }
+
 // The whole text as encoded words, each cut at a whole UTF-8 character.
 // Readers join adjacent encoded words without the blanks between them, and
 // keep blanks and tabs inside them.
@@ -85,17 +99,17 @@ TPieces EncodedWords(const std::string& text)
         std::size_t n = std::min(kEncodedWordBytes, text.size() - i);
         while (n > 0 && i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) --n;
         if (n == 0) n = std::min(kEncodedWordBytes, text.size() - i);
-        out.push_back(" =?UTF-8?B?" + Base64Encode(text.substr(i, n)) + "?=");
+        out.push_back(" " + std::string(kEncodedWordStart) + Base64Encode(text.substr(i, n)) + "?=");
         i += n;
     } while (i < text.size());
     return out;
 }
 
-// Unstructured text (the subject): folded at its blanks when it reads back
+// Unstructured text (the subject): folded at single blanks when it reads back
 // as written and every line stays within kFoldAt, else encoded words.
 TPieces TextPieces(const std::string& text)
 {
-    const std::string t = BlankControlCharacters(text);
+    const std::string t = HeaderText(text);
     if (t.empty()) return {" "};
     // Outside encoded words readers drop the blanks after the colon and may
     // give tabs back as blanks.
@@ -151,7 +165,7 @@ TPieces QuotedPieces(const std::string& display)
 // encoded words.
 TPieces PhrasePieces(const std::string& display)
 {
-    const std::string t = BlankControlCharacters(display);
+    const std::string t = HeaderText(display);
     if (!NeedsEncodedWords(t)) {
         TPieces quoted = QuotedPieces(t);
         if (!quoted.empty()) return quoted;

@@ -2,14 +2,16 @@
 // The one writer of mail messages, used by the SMTP senders and by the local
 // mail system.
 //
-// Header lines stay within 78 characters wherever a fold point exists, and
-// within the 998 that servers refuse above (RFC 5322). A subject goes out as
-// it stands, folded at its blanks, only when readers read it back exactly so
-// and every line fits; a display name likewise as quoted strings. Any other
-// text goes out whole as RFC 2047 encoded words (UTF-8, base64), each holding
-// whole characters: text that is not ASCII, that holds tabs or "=?", that
-// starts with a blank, or whose runs of blanks or other characters leave no
-// fold point. Other control characters go out as blanks. The body goes out
+// Header lines stay within 78 characters (76 where they hold an encoded
+// word) wherever a fold point exists, and within the 998 that servers refuse
+// above (RFC 5322). A subject goes out as it stands, folded before single
+// blanks (never before a run of them, which some readers would read as one
+// blank), only when readers read it back exactly so and every line fits; a
+// display name likewise as quoted strings. Any other text goes out whole as
+// RFC 2047 encoded words (UTF-8, base64), each holding whole characters: text
+// that is not ASCII, that holds tabs or "=?", that starts with a blank, or
+// that leaves no such fold point. Other control characters go out as blanks,
+// and bytes that are not UTF-8 as U+FFFD. The body goes out
 // as 7bit, or as quoted-printable when it is not ASCII or has a line over 998
 // characters.
 

@@ -38,7 +38,7 @@ TServiceCommand ParseServiceCommandLine(const std::vector<std::string>& args, co
   } switches[] = {{"install", TServiceCommandKind::Install}, {"uninstall", TServiceCommandKind::Uninstall},
                   {"reinstall", TServiceCommandKind::Reinstall}, {"start", TServiceCommandKind::Start},
                   {"stop", TServiceCommandKind::Stop},       {"pause", TServiceCommandKind::Pause},
-                  {"continue", TServiceCommandKind::Continue}};
+                  {"continue", TServiceCommandKind::Continue}, {"check", TServiceCommandKind::Check}};
   for (const auto& s : switches)
     if (word == s.name) {
       cmd.Kind = s.kind;
@@ -59,10 +59,16 @@ TServiceCommand ParseServiceCommandLine(const std::vector<std::string>& args, co
 
 std::string ServiceUsage(const std::string& programName, const std::string& serviceName) {
   return "usage: " + programName +
-         " install | uninstall | reinstall | start | stop | pause | continue\n"
+         " install | uninstall | reinstall | start | stop | pause | continue | check\n"
          "       (a leading / or - is allowed; the installed service runs as\n"
          "        " +
          programName + " /startedbyscm:XXXXXXXX-XXXXXXXX-" + serviceName + ")\n";
+}
+
+bool IsCheckCommand(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return ParseServiceCommandLine(args, "").Kind == TServiceCommandKind::Check;
 }
 
 std::string NewInstallId() {

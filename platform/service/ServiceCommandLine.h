@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-enum class TServiceCommandKind { Install, Uninstall, Reinstall, Start, Stop, Pause, Continue, Run, Usage };
+enum class TServiceCommandKind { Install, Uninstall, Reinstall, Start, Stop, Pause, Continue, Check, Run, Usage };
 
 struct TServiceCommand {
   TServiceCommandKind Kind = TServiceCommandKind::Usage;
@@ -17,6 +17,11 @@ struct TServiceCommand {
 TServiceCommand ParseServiceCommandLine(const std::vector<std::string>& args, const std::string& serviceName);
 
 std::string ServiceUsage(const std::string& programName, const std::string& serviceName);
+
+// Whether the command line is the check switch, which asks whether the
+// service would start and work here. Each program answers it itself, before
+// the service application runs: it needs nothing of the service framework.
+bool IsCheckCommand(int argc, char** argv);
 
 // A fresh install identifier: two groups of eight upper-case hexadecimal digits.
 std::string NewInstallId();

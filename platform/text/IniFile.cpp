@@ -201,72 +201,96 @@ const char kAclAttribute[] = "system.posix_acl_access";
 
 // Gives the new file at fd the access rules of the file at path: its extended
 // attributes, the POSIX ACL among them, and its mode bits where it has no ACL
-// (setting the mode would turn the ACL's mask into the group's rights). An
-// attribute that cannot be copied is left out.
-bool CopyAccessRules(const std::string& path, int fd, mode_t mode) {
-  bool aclKept = false, hadAcl = false;
+// (setting the mode would turn the ACL's mask into the group's rights).
+// Answers 0, or the error number when an attribute cannot be read or copied:
+// the new file must then not take the file's place, as it would give other
+// users other rights than the file did.
+int CopyAccessRules(const std::string& path, int fd, mode_t mode) {
+  bool hadAcl = false;
   std::vector<char> names;
-  if (ReadAttribute([&](char* b, size_t n) { return ::listxattr(path.c_str(), b, n); }, names)) {
-    for (size_t at = 0; at < names.size();) {
-      const size_t length = ::strnlen(names.data() + at, names.size() - at);
-      const std::string nameText(names.data() + at, length);
-      const char* name = nameText.c_str();
-      at += length + 1;
-      if (nameText.empty()) continue;
-      const bool isAcl = nameText == kAclAttribute;
-      hadAcl = hadAcl || isAcl;
-      std::vector<char> value;
-      if (ReadAttribute([&](char* b, size_t n) { return ::getxattr(path.c_str(), name, b, n); }, value) &&
-          ::fsetxattr(fd, name, value.data(), value.size(), 0) == 0 && isAcl)
-        aclKept = true;
-    }
+  if (!ReadAttribute([&](char* b, size_t n) { return ::listxattr(path.c_str(), b, n); }, names)) {
+    if (errno != ENOTSUP) return errno;
+    names.clear();  // a file system without extended attributes
   }
-  if (aclKept) return true;
+  for (size_t at = 0; at < names.size();) {
+    const size_t length = ::strnlen(names.data() + at, names.size() - at);
+    const std::string name(names.data() + at, length);
+    at += length + 1;
+    if (name.empty()) continue;
+    std::vector<char> value;
+    if (!ReadAttribute([&](char* b, size_t n) { return ::getxattr(path.c_str(), name.c_str(), b, n); }, value)) {
+      if (errno == ENODATA) continue;  // removed since the list was read
+      return errno;
+    }
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
+    hadAcl = hadAcl || name == kAclAttribute;
+  }
+  if (hadAcl) return 0;
   // An ACL that the new file took from its folder's default, which the file
   // did not have, goes.
-  if (!hadAcl) ::fremovexattr(fd, kAclAttribute);
-  return ::fchmod(fd, mode) == 0;
+  if (::fremovexattr(fd, kAclAttribute) != 0 && errno != ENODATA && errno != ENOTSUP) return errno;
+  return ::fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
-// Writes text over the file itself. Not crash safe: the way for a file that
-// cannot be replaced. The room for the new text is taken before any byte
-// changes, so that a full file system fails the write with the file as it
-// was. Answers 0 or the error number.
-int RewriteInPlace(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+// Makes room for size bytes in the file without changing what it shows, so
+// that a file system out of room fails the write before any byte changes.
+// Where the file system cannot do that, the room is taken by growing the file
+// (its size is put back when the write fails). Answers 0 or the error number.
+int ReserveRoom(int fd, off_t size) {
+  int e;
+  do e = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0 : errno;
+  while (e == EINTR);
+  if (e != EOPNOTSUPP && e != ENOSYS) return e;
+  while ((e = ::posix_fallocate(fd, 0, size)) == EINTR) {
+  }
+  return e;
+}
+
+// Puts the old text back over a failed rewrite, with its size; best effort,
+// the failure being reported already.
+void RestoreText(int fd, const std::string& old, bool overwritten) {
+  if (overwritten) {
+    for (size_t done = 0; done < old.size();) {
+      const ssize_t n = ::pwrite(fd, old.data() + done, old.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  struct stat now;
+  if (::fstat(fd, &now) == 0 && now.st_size != static_cast<off_t>(old.size()))
+    (void)!::ftruncate(fd, static_cast<off_t>(old.size()));
+}
+
+// Writes text over the file itself, whose text is old. Not crash safe: the
+// way for a file that cannot be replaced. The room for the new text is taken
+// before any byte changes, and a failure on the way puts the old text back,
+// so that a failed write leaves the file as it was. Answers 0 or the error
+// number.
+int RewriteInPlace(const std::string& path, const std::string& old, const std::string& text) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return errno;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return e;
-  }
-  if (static_cast<off_t>(text.size()) > st.st_size) {
-    int e;
-    while ((e = ::posix_fallocate(fd, 0, static_cast<off_t>(text.size()))) == EINTR) {
-    }
-    if (e != 0) {
-      // Some file systems keep part of a failed allocation in the file's size.
-      struct stat now;
-      if (::fstat(fd, &now) == 0 && now.st_size != st.st_size) (void)!::ftruncate(fd, st.st_size);
-      ::close(fd);
-      return e;
-    }
-  }
   int e = 0;
-  if (!WriteAll(fd, text) || ::ftruncate(fd, static_cast<off_t>(text.size())) != 0 || ::fsync(fd) != 0)
-    e = errno;
+  bool overwritten = false;
+  if (text.size() > old.size()) e = ReserveRoom(fd, static_cast<off_t>(text.size()));
+  if (e == 0) {
+    overwritten = true;
+    if (!WriteAll(fd, text) || ::ftruncate(fd, static_cast<off_t>(text.size())) != 0 || ::fsync(fd) != 0)
+      e = errno;
+  }
+  if (e != 0) RestoreText(fd, old, overwritten);
   if (::close(fd) != 0 && e == 0) e = errno;
   return e;
 }
 
-// Writes text to the file. Symbolic links are followed and stay links; the
-// file keeps its owner, mode, ACL and extended attributes. It is replaced
-// through a temporary file in its folder, so that a failed write leaves it as
-// it was; where the folder refuses such a file for lack of rights, or it
-// could not be given the file's owner, and for a file with further hard
-// links, the file is written in place. Answers 0 or the error number.
-int ReplaceFile(const std::string& path, const std::string& text) {
+// Writes text to the file, whose text is old. Symbolic links are followed and
+// stay links; the file keeps its owner, mode, ACL and extended attributes. It
+// is replaced through a temporary file in its folder, so that a failed write
+// leaves it as it was; where the folder refuses such a file for lack of
+// rights, or it could not be given the file's owner, and for a file with
+// further hard links, the file is written in place. Answers 0 or the error
+// number.
+int ReplaceFile(const std::string& path, const std::string& old, const std::string& text) {
   std::string target;
   if (const int e = LinkTarget(path, target)) return e;
   mode_t mode = 0644;
@@ -275,7 +299,7 @@ int ReplaceFile(const std::string& path, const std::string& text) {
   if (exists) {
     if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     mode = st.st_mode & 07777;
-    if (st.st_nlink > 1) return RewriteInPlace(target, text);
+    if (st.st_nlink > 1) return RewriteInPlace(target, old, text);
   }
   RemoveLeftovers(target);
   std::string tmp = target + kTempTag + std::string(kTempUnique, 'X');
@@ -286,19 +310,18 @@ int ReplaceFile(const std::string& path, const std::string& text) {
     // Only a folder closed to the writer calls for the unsafe way; any other
     // failure (a file system out of room or inodes) leaves the file alone.
     const int e = errno;
-    return exists && (e == EACCES || e == EPERM) ? RewriteInPlace(target, text) : e;
+    return exists && (e == EACCES || e == EPERM) ? RewriteInPlace(target, old, text) : e;
   }
   struct stat made;
   if (exists && (::fstat(fd, &made) != 0 || made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
       ::fchown(fd, st.st_uid, st.st_gid) != 0) {
     ::close(fd);
     ::unlink(name.data());
-    return RewriteInPlace(target, text);
+    return RewriteInPlace(target, old, text);
   }
-  int e = 0;
-  if (!WriteAll(fd, text) || !(exists ? CopyAccessRules(target, fd, mode) : ::fchmod(fd, mode) == 0) ||
-      ::fsync(fd) != 0)
-    e = errno;
+  int e = WriteAll(fd, text) ? 0 : errno;
+  if (e == 0) e = exists ? CopyAccessRules(target, fd, mode) : (::fchmod(fd, mode) == 0 ? 0 : errno);
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0) e = errno;
   if (e == 0 && ::rename(name.data(), target.c_str()) != 0) e = errno;
   if (e != 0) ::unlink(name.data());
@@ -410,7 +433,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
     if (!S_ISREG(st.st_mode) || !ReadWholeFile(FFileName, text))
       throw EIniFileException("Unable to write to " + FFileName);
   }
-  if (const int e = ReplaceFile(FFileName, IniSetValue(text, section, ident, value)))
+  if (const int e = ReplaceFile(FFileName, text, IniSetValue(text, section, ident, value)))
     throw EIniFileException("Unable to write to " + FFileName, e);
 }
 

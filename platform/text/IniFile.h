@@ -39,12 +39,13 @@ class TIniFile {
   // Sets the key (creating the file, the section or the key when missing).
   // A symbolic link is written through and stays a link (links that loop fail
   // the write with ELOOP); the file keeps its owner, mode, ACL and extended
-  // attributes. The file is replaced through a temporary file beside it
-  // ("<file>.iniwrite-" and six characters), and a write first removes such
-  // files that a crash left behind. Where the folder refuses new files, the
-  // file is rewritten in place, once the room for the new text is taken.
-  // Raises EIniFileException when the file cannot be written, and the file
-  // then stays as it was.
+  // attributes (an attribute that cannot be copied fails the write). The file
+  // is replaced through a temporary file beside it ("<file>.iniwrite-" and
+  // six characters), and a write first removes such files that a crash left
+  // behind. Where the folder refuses new files, the file is rewritten in
+  // place, once the room for the new text is taken. Raises EIniFileException
+  // when the file cannot be written, and the file then stays as it was, byte
+  // for byte, size and access rules included.
   void WriteString(const std::string& section, const std::string& ident, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& ident, int value);
 

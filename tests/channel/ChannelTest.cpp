@@ -473,7 +473,7 @@ TEST_F(ChannelTest, MonitoringClientSendsARequestAndPrintsTheAnswers) {
       pipe.Send("<M><E>ORA-1\r\nline 2\nline 3\r</E></M>");
     };
   });
-  auto [status, output] = RunTool(Name + " --send '<Message>now</Message>' --count 3 --timeout 10");
+  auto [status, output] = RunTool(Name + " --xml --send '<Message>now</Message>' --count 3 --timeout 10");
   EXPECT_EQ(status, 0);
   // Each text on one line; its line breaks as references that read back the same.
   EXPECT_EQ(output,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -90,12 +95,20 @@ std::string AclValue(std::initializer_list<AclEntry> entries) {
   return value;
 }
 
-// Runs Body in a child process with a mount namespace of its own, in which a
-// tmpfs of the given options is mounted on Folder. Answers what Body answers
-// (empty when all went well); Why tells the step that failed when the file
-// system could not be made.
-std::string WithOwnFileSystem(const std::string& folder, const std::string& options,
-                              const std::function<std::string()>& body, std::string& why) {
+// The ACL of a periods file that another user (nobody) may write too, and a
+// folder's default ACL that would give the same user more.
+std::string FileAcl() {
+  return AclValue({{kUserObj, 6, kNoId}, {kUser, 6, 65534}, {kGroupObj, 4, kNoId}, {kMask, 6, kNoId}, {kOther, 4, kNoId}});
+}
+std::string FolderDefaultAcl() {
+  return AclValue({{kUserObj, 7, kNoId}, {kUser, 7, 65534}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}});
+}
+
+// Runs Body in a child process, after Prepare (given the child's end of the
+// report pipe) has set the child up. Answers what Body answers (empty when
+// all went well); Why tells what Prepare could not do.
+std::string InChild(const std::function<std::string(int report)>& prepare, const std::function<std::string()>& body,
+                    std::string& why) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     why = std::string("pipe: ") + std::strerror(errno);
@@ -112,10 +125,8 @@ std::string WithOwnFileSystem(const std::string& folder, const std::string& opti
       (void)!::write(report[1], text.data(), text.size());
       ::_exit(code);
     };
-    auto fail = [&](const char* step) { say(std::string(step) + ": " + std::strerror(errno), 127); };
-    if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount --make-rprivate /");
-    if (::mount("vrt-ini", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) fail("mount -t tmpfs");
+    const std::string failed = prepare(report[1]);
+    if (!failed.empty()) say(failed, 127);
     std::string problems;
     try {
       problems = body();
@@ -142,6 +153,57 @@ std::string WithOwnFileSystem(const std::string& folder, const std::string& opti
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended abnormally: " + text;
   return text;
+}
+
+std::string Failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
+
+// Body runs with a mount namespace of its own, in which a tmpfs of the given
+// options is mounted on Folder.
+std::string WithOwnFileSystem(const std::string& folder, const std::string& options,
+                              const std::function<std::string()>& body, std::string& why) {
+  return InChild(
+      [&](int) -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0) return Failed("unshare(CLONE_NEWNS)");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("mount --make-rprivate /");
+        if (::mount("vrt-ini", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return Failed("mount -t tmpfs");
+        return {};
+      },
+      body, why);
+}
+
+// A system call that the kernel refuses with the given error.
+struct RefusedCall {
+  int Number;  // SYS_...
+  int Error;
+};
+
+// Body runs with the given system calls refused, as a failing disk or file
+// system would refuse them (a write to the report pipe still goes through).
+std::string WithRefusedCalls(std::vector<RefusedCall> calls, const std::function<std::string()>& body,
+                             std::string& why) {
+  return InChild(
+      [&](int report) -> std::string {
+        const auto nr = static_cast<uint32_t>(offsetof(seccomp_data, nr));
+        const auto fd = static_cast<uint32_t>(offsetof(seccomp_data, args[0]));
+        std::vector<sock_filter> filter = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, fd),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(report), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr),
+        };
+        for (const RefusedCall& c : calls) {
+          filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.Number), 0, 1));
+          filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(c.Error) & 0xffff)));
+        }
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Failed("prctl(PR_SET_NO_NEW_PRIVS)");
+        if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) return Failed("seccomp");
+        return {};
+      },
+      body, why);
 }
 
 }  // namespace
@@ -387,20 +449,63 @@ TEST(TIniFile, WriteWithoutRoomFailsAndKeepsTheFile) {
   }
 }
 
+// A rewrite of the file itself (here: a file with a second hard link) that
+// fails on the way leaves the file byte for byte as it was, its size
+// included: the room for the longer text is taken without growing the file,
+// and what was written over the old text is put back.
+TEST(TIniFile, FailedRewriteInPlaceKeepsTheFile) {
+  struct Case {
+    const char* what;
+    std::vector<RefusedCall> calls;
+  } cases[] = {
+      {"the first write fails", {{SYS_write, EIO}}},
+      {"the first write fails where the room is taken by growing the file",
+       {{SYS_write, EIO}, {SYS_fallocate, EOPNOTSUPP}}},
+      {"the sync after the whole text fails", {{SYS_fsync, EIO}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("rhusettings.ini");
+    std::string text = "[VRTX]\nTimerKVTR=30\n";
+    while (text.size() < 4090) text += "; what the operator noted\n";
+    text.resize(4089);
+    text += "\n";
+    Spit(path, text);
+    ASSERT_EQ(::link(path.c_str(), dir.File("second-link.ini").c_str()), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::set<std::string> entries = FolderEntries(dir.Path());
+
+    std::string why;
+    const std::string problems = WithRefusedCalls(
+        c.calls,
+        [&]() -> std::string {
+          try {
+            TIniFile(path).WriteInteger("VRTX", "TimerKVTR", -2000000000);
+            return "the write reported success";
+          } catch (const EIniFileException& e) {
+            if (e.Error() != c.calls.front().Error) return std::string("error: ") + std::strerror(e.Error());
+          }
+          return {};
+        },
+        why);
+    if (!why.empty()) GTEST_SKIP() << "cannot refuse system calls: " << why;
+    EXPECT_EQ(problems, "");
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, static_cast<off_t>(text.size()));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(Slurp(path) == text) << "the file changed";
+    EXPECT_EQ(FolderEntries(dir.Path()), entries);
+  }
+}
+
 // The replaced file keeps its ACL and extended attributes; the mode is not
 // laid over an ACL (it would turn the mask into the owning group's rights),
 // and an ACL that the folder's default would give the new file goes.
 TEST(TIniFile, WriteKeepsAclAndExtendedAttributes) {
-  const std::string fileAcl = AclValue({{kUserObj, 6, kNoId},
-                                        {kUser, 6, 65534},
-                                        {kGroupObj, 4, kNoId},
-                                        {kMask, 6, kNoId},
-                                        {kOther, 4, kNoId}});
-  const std::string folderDefault = AclValue({{kUserObj, 7, kNoId},
-                                              {kUser, 7, 65534},
-                                              {kGroupObj, 5, kNoId},
-                                              {kMask, 7, kNoId},
-                                              {kOther, 5, kNoId}});
+  const std::string fileAcl = FileAcl(), folderDefault = FolderDefaultAcl();
   struct Case {
     const char* what;
     bool fileHasAcl;
@@ -443,6 +548,65 @@ TEST(TIniFile, WriteKeepsAclAndExtendedAttributes) {
       EXPECT_EQ(Attribute(path, "system.posix_acl_access"), "");
       EXPECT_EQ(errno, ENODATA);
     }
+  }
+}
+
+// A new file that cannot take the file's access rules (an extended
+// attribute, the ACL among them, that cannot be copied, or a folder's
+// default ACL that cannot be taken off) would give other users other rights:
+// the write fails and the file stays as it was, its ACL and mode included.
+TEST(TIniFile, WriteThatCannotCopyTheAccessRulesFailsAndKeepsTheFile) {
+  struct Case {
+    const char* what;
+    bool fileHasAcl, folderHasDefault;
+    RefusedCall call;
+  } cases[] = {
+      {"the ACL cannot be copied", true, false, {SYS_fsetxattr, EOPNOTSUPP}},
+      {"a user attribute cannot be copied", false, false, {SYS_fsetxattr, ENOSPC}},
+      {"the folder's default ACL cannot be taken off", false, true, {SYS_fremovexattr, EPERM}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("rhusettings.ini");
+    const std::string text = "[VRTX]\nTimerKVTR=30\n";
+    Spit(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string origin = "operator's copy", acl = FileAcl(), folderAcl = FolderDefaultAcl();
+    if (::setxattr(path.c_str(), "user.origin", origin.data(), origin.size(), 0) != 0)
+      GTEST_SKIP() << "setxattr user.origin: " << std::strerror(errno);
+    if (c.fileHasAcl && ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "setxattr system.posix_acl_access: " << std::strerror(errno);
+    if (c.folderHasDefault &&
+        ::setxattr(dir.Path().c_str(), "system.posix_acl_default", folderAcl.data(), folderAcl.size(), 0) != 0)
+      GTEST_SKIP() << "setxattr system.posix_acl_default: " << std::strerror(errno);
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::set<std::string> entries = FolderEntries(dir.Path());
+
+    std::string why;
+    const std::string problems = WithRefusedCalls(
+        {c.call},
+        [&]() -> std::string {
+          try {
+            TIniFile(path).WriteInteger("VRTX", "TimerKVTR", 90);
+            return "the write reported success";
+          } catch (const EIniFileException& e) {
+            if (e.Error() != c.call.Error) return std::string("error: ") + std::strerror(e.Error());
+          }
+          return {};
+        },
+        why);
+    if (!why.empty()) GTEST_SKIP() << "cannot refuse system calls: " << why;
+    EXPECT_EQ(problems, "");
+    EXPECT_EQ(Slurp(path), text);
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(Attribute(path, "user.origin"), origin);
+    EXPECT_EQ(Attribute(path, "system.posix_acl_access"), c.fileHasAcl ? acl : "");
+    EXPECT_EQ(FolderEntries(dir.Path()), entries);
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,20 +127,83 @@ TEST(Kestrow, WrapperBufferRules) {
   EXPECT_EQ(settings.GetLogFolder(), "/" + std::string(254, 'd'));
 }
 
-TEST(Kestrow, MissingOrUnreadableConfigurationGivesEmptyAnswers) {
+TEST(Kestrow, MissingUnreadableOrInvalidConfigurationGivesEmptyAnswersButTheDefaultLogFolder) {
   KestrowFixture k;
-  for (const std::string& path : {k.Dir() + "/absent.conf", k.Dir()}) {
+  std::ofstream(k.Dir() + "/invalid.conf") << "engine = SQL\nconnection = x\nlog_foldr = " << k.LogFolder() << "\n";
+  for (const std::string& path : {k.Dir() + "/absent.conf", k.Dir(), k.Dir() + "/invalid.conf"}) {
     ::setenv("KESTROW_CONFIG", path.c_str(), 1);
     EXPECT_EQ(LoadEngine(), "") << path;
     EXPECT_EQ(LoadIdioma(), "");
     EXPECT_EQ(LoadDirectConnection(), "");
     EXPECT_EQ(GetWindowsDirectoryT(), "");
+    // Never empty: the log would land in the working folder or in /.
     TSettingsRecord settings;
     std::memset(static_cast<void*>(&settings), 0x41, sizeof settings);
     LoadSetting(settings);
-    EXPECT_EQ(settings.GetLogFolder(), "");
+    EXPECT_EQ(settings.GetLogFolder(), "/var/log/quorin");
     EXPECT_EQ(DecryptDB(k.Encrypt("secret")), "");
   }
+}
+
+// Every fault of a settings file is named by its line; a misspelt key never
+// silently gives a default. Values (the connection holds the password) are
+// never quoted.
+TEST(Kestrow, SettingsAreReadStrictly) {
+  const std::string path = "/etc/quorin/kestrow.conf";
+  const std::string good = "engine = SQL\nconnection = User ID=u;Password=s3cret;Data Source=h\n";
+  const struct {
+    std::string text, error;
+  } cases[] = {
+      {"log_foldr = /x\n" + good, ":1: unknown key \"log_foldr\" (the keys are engine, connection, language, "
+                                  "log_folder, settings_folder, key_file)"},
+      {good + "# comment\nlog_folder /var/log\n", ":4: not a \"key = value\" line, a comment or [kestrow]"},
+      {good + "connection = Password=s3cret\n", ":3: connection is given twice (first on line 2)"},
+      {"engine = sql\nconnection = x\n", ":1: engine must be SQL or ORACLE, not \"sql\""},
+      {"engine = MSSQL\nconnection = x\n", ":1: engine must be SQL or ORACLE, not \"MSSQL\""},
+      {"engine = SQL\nconnection =\n", ":2: connection is empty"},
+      {"engine = SQL\n", ": connection is missing"},
+      {"connection = x\n", ": engine is missing (SQL or ORACLE)"},
+      {good + "[other]\n", ":3: unknown section [other] (only [kestrow] is allowed)"},
+      {good + "[kestrow]\n", ":3: [kestrow] is allowed once, before the keys"},
+      {good + "= value\n", ":3: a value without a key"},
+      {good + "log_folder =\n", ":3: log_folder is empty"},
+      {good + "settings_folder = var/lib\n", ":3: settings_folder must be an absolute path"},
+      {good + "key_file = \n", ":3: key_file is empty"},
+      {good + "bad\x01key = 1\n", ":3: unknown key \"bad\\x01key\" (the keys are engine, connection, language, "
+                                   "log_folder, settings_folder, key_file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    kestrow::Config config;
+    config.Engine = "stale";
+    std::string error;
+    EXPECT_FALSE(kestrow::ParseConfig(c.text, path, config, error));
+    EXPECT_EQ(error, path + c.error);
+    EXPECT_EQ(error.find("s3cret"), std::string::npos);
+    EXPECT_FALSE(config.Loaded);
+    EXPECT_EQ(config.Engine, "");
+  }
+
+  // Random bytes are no settings file.
+  std::string noise;
+  unsigned seed = 26;
+  for (int i = 0; i < 300; ++i) noise += static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+  kestrow::Config config;
+  std::string error;
+  EXPECT_FALSE(kestrow::ParseConfig(noise, path, config, error));
+  EXPECT_EQ(error.compare(0, path.size() + 1, path + ":"), 0) << error;
+
+  // What an operator writes: header, comments of both kinds, blanks, CR LF.
+  ASSERT_TRUE(kestrow::ParseConfig("; Quorin\r\n[kestrow]\r\n\r\n# database\r\n  engine=ORACLE \r\n"
+                                   "connection = scott/ENC:abc@db:1521:Q\r\nlanguage = ES\r\nkey_file = q.key\r\n",
+                                   path, config, error))
+      << error;
+  EXPECT_EQ(config.Engine, "ORACLE");
+  EXPECT_EQ(config.Connection, "scott/ENC:abc@db:1521:Q");
+  EXPECT_EQ(config.ConnectionLine, 6);
+  EXPECT_EQ(config.LogFolder, "/var/log/quorin");
+  EXPECT_EQ(config.SettingsFolder, "/var/lib/quorin");
+  EXPECT_EQ(config.KeyFile, "/etc/quorin/q.key");
 }
 
 TEST(Kestrow, DecryptRoundTripAndRefusals) {
@@ -211,7 +277,10 @@ TEST(Kestrow, AdminToolMakesKeysAndEncryptsValues) {
   // Never replaces an existing key.
   std::ifstream before(key, std::ios::binary);
   const std::string oldKey((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
-  EXPECT_NE(RunCommand(tool + " genkey --key " + key, "", out), 0);
+  std::string err;
+  EXPECT_EQ(RunCommand(tool + " genkey --key " + key, "", out, &err), 1);
+  EXPECT_EQ(err, "kestrow-tool: " + key +
+                     " exists: the values encrypted with it need it; remove it first to make a new key\n");
   std::ifstream after(key, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), oldKey);
 
@@ -221,8 +290,52 @@ TEST(Kestrow, AdminToolMakesKeysAndEncryptsValues) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.find("mail password"), std::string::npos);
   EXPECT_EQ(DecryptDB(out.substr(0, out.find('\n'))), "mail password");
+  // Nothing typed is nothing to encrypt, not a value that decrypts to "".
+  for (const char* empty : {"", "\n", "\r\n"}) {
+    EXPECT_EQ(RunCommand(tool + " encrypt", empty, out, &err), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "kestrow-tool: nothing to encrypt\n");
+  }
   ::chmod(key.c_str(), 0644);
   EXPECT_NE(RunCommand(tool + " encrypt", "x\n", out), 0);
+}
+
+// On a terminal the value is asked for and never shown as it is typed.
+TEST(Kestrow, AdminToolAsksForTheValueOnATerminalWithoutEcho) {
+  KestrowFixture k;
+  const std::string tool = BinaryDir() + "/kestrow/kestrow-tool";
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(tool.c_str(), tool.c_str(), "encrypt", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Everything the terminal shows until the tool ends (or the guard against
+  // a hang passes); the value is typed once the prompt is there.
+  std::string shown;
+  bool typed = false;
+  for (int rounds = 0; rounds < 300; ++rounds) {
+    pollfd p{terminal, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the tool has ended
+    shown.append(buf, static_cast<size_t>(n));
+    if (!typed && shown.find("Value to encrypt: ") != std::string::npos) {
+      ASSERT_EQ(::write(terminal, "typed secret\n", 13), 13);
+      typed = true;
+    }
+  }
+  ::close(terminal);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_EQ(shown.find("typed secret"), std::string::npos) << shown;
+  const size_t prompt = shown.find("Value to encrypt: \r\n");
+  ASSERT_NE(prompt, std::string::npos) << shown;
+  const std::string rest = shown.substr(prompt + 20);
+  EXPECT_EQ(DecryptDB(rest.substr(0, rest.find('\r'))), "typed secret") << shown;
 }
 
 // Before the settings are written (an operator's first steps), the key is the
@@ -248,6 +361,13 @@ TEST(Kestrow, AdminToolKeyFileWithAndWithoutSettings) {
   std::string out, err;
   EXPECT_EQ(RunCommand(tool + " encrypt", "x\n", out, &err), 1);
   EXPECT_EQ(err, "kestrow-tool: cannot read the settings " + k.Dir() + ": not a regular file\n");
+  const std::string invalid = k.Dir() + "/invalid.conf";
+  std::ofstream(invalid) << "engine = SQL\nconnection = x\nkey_fil = " << k.Dir() << "/named.key\n";
+  ::setenv("KESTROW_CONFIG", invalid.c_str(), 1);
+  EXPECT_EQ(RunCommand(tool + " genkey", "", out, &err), 1);
+  EXPECT_EQ(err, "kestrow-tool: cannot read the settings " + invalid + ": " + invalid +
+                     ":3: unknown key \"key_fil\" (the keys are engine, connection, language, log_folder, "
+                     "settings_folder, key_file)\n");
   ::setenv("KESTROW_CONFIG", k.ConfigPath().c_str(), 1);
 
   // encrypt before genkey names the key file and the way to make it.

@@ -1,6 +1,6 @@
 #pragma once
-// Header texts too long for one line, sent through both paths: what a mail
-// reader reads back must be the text itself, and no line may pass 998
+// Header texts too long for one line, sent through both paths: what mail
+// readers read back must be the text itself, and no line may pass 998
 // characters (servers refuse the mail then).
 
 #include <string>
@@ -32,6 +32,9 @@ inline std::vector<SubjectCase> Subjects()
         {"1000 blanks between two words", "a" + std::string(1000, ' ') + "b"},
         {"1000 blanks at the end", "a" + std::string(1000, ' ')},
         {"1200 blanks in a padded column", "Invoice 42" + std::string(1200, ' ') + "due"},
+        // Folded before the blanks, some readers would read one blank.
+        {"60 blanks in a padded column", "Invoice 42" + std::string(60, ' ') + "due 2024-01-31"},
+        {"padded columns past a line", Repeat("Item 7" + std::string(12, ' ') + "EUR 12.50 ", 300)},
         {"1000 tabs between two words", "a" + std::string(1000, '\t') + "b"},
         {"tabs and blank runs", "\tcol1\t\tcol2  \t  col3   end \t"},
         {"blanks in front", "   three blanks in front"},
@@ -42,24 +45,33 @@ inline std::vector<SubjectCase> Subjects()
     };
 }
 
-// Display names (the sender's), read back whole. The reader used here
-// (Python 3.11) reads the blank between two adjacent encoded words in a
-// display name as a blank, where RFC 2047 drops it: names that need more
-// than one encoded word are in EncodedWordNames instead.
-inline std::vector<SubjectCase> DisplayNames()
+struct NameCase {
+    std::string what;
+    std::string row;    // the display name as the mail row writes it
+    std::string name;   // as readers must read it back
+};
+
+// Display names (the sender's), read back whole. Python's reader (3.11)
+// reads the blank between two adjacent encoded words in a display name as a
+// blank, where RFC 2047 drops it: names that need more than one encoded word
+// are in EncodedWordNames instead.
+inline std::vector<NameCase> DisplayNames()
 {
+    const std::string longName = Repeat("Accounts Receivable Department ", 300);
     return {
-        {"long display name", Repeat("Accounts Receivable Department ", 300)},
-        {"1000 blanks in a display name", "a" + std::string(1000, ' ') + "b"},
-        {"tabs in a display name", "Ann\tLee \t\t Ltd"},
-        {"display name that looks encoded", "=?UTF-8?B?SGVsbG8=?="},
-        {"display name with a first word of 70 characters", std::string(70, 'n') + " Lee"},
-        {"display name not ASCII", "J\xC3\xBCrgen M\xC3\xBCller"},
+        {"long display name", longName, longName},
+        {"1000 blanks in a display name", "a" + std::string(1000, ' ') + "b", "a" + std::string(1000, ' ') + "b"},
+        {"tabs in a display name", "Ann\tLee \t\t Ltd", "Ann\tLee \t\t Ltd"},
+        {"display name that looks encoded", "=?UTF-8?B?SGVsbG8=?=", "=?UTF-8?B?SGVsbG8=?="},
+        {"display name with a first word of 70 characters", std::string(70, 'n') + " Lee", std::string(70, 'n') + " Lee"},
+        {"display name not ASCII", "J\xC3\xBCrgen M\xC3\xBCller", "J\xC3\xBCrgen M\xC3\xBCller"},
+        {"quoted display name ending in a backslash", "\"Ann Lee\\\\\"", "Ann Lee\\"},
+        {"quoted display name with quotes and backslashes", "\"C:\\\\Temp \\\"x\\\"\"", "C:\\Temp \"x\""},
     };
 }
 
-// Names and subjects in several scripts whose encoded words each end near a
-// character of two, three or four bytes.
+// Names and subjects in several scripts whose encoded words (of 39 bytes)
+// each end near a character of two, three or four bytes.
 inline std::vector<SubjectCase> EncodedWordNames()
 {
     const std::string scripts[] = {
@@ -72,9 +84,9 @@ inline std::vector<SubjectCase> EncodedWordNames()
     };
     std::vector<SubjectCase> out;
     for (std::size_t k = 0; k < 4; ++k) {
-        std::string text(40 + k, 'a');
+        std::string text(36 + k, 'a');
         for (const std::string& s : scripts) text += s + s;
-        out.push_back({"several scripts after a lead of 4" + std::to_string(k), text});
+        out.push_back({"several scripts after a lead of " + std::to_string(36 + k), text});
     }
     return out;
 }
@@ -90,7 +102,8 @@ inline std::string ManyReceivers(int count, std::vector<std::string>& addresses)
     return text;
 }
 
-// Header lines within 78 characters, every line of the mail within 998.
+// Header lines within 78 characters, 76 where they hold an encoded word;
+// every line of the mail within 998.
 inline void ExpectShortLines(const std::string& data, const std::string& what)
 {
     const std::size_t headerEnd = data.find("\r\n\r\n");
@@ -98,7 +111,9 @@ inline void ExpectShortLines(const std::string& data, const std::string& what)
     while (start < data.size()) {
         std::size_t end = data.find("\r\n", start);
         if (end == std::string::npos) end = data.size();
-        EXPECT_LE(end - start, start < headerEnd ? 78u : 998u) << what << ": " << data.substr(start, 100);
+        const std::string line = data.substr(start, end - start);
+        const std::size_t limit = start > headerEnd ? 998 : line.find("=?UTF-8?B?") != std::string::npos ? 76 : 78;
+        EXPECT_LE(line.size(), limit) << what << ": " << line.substr(0, 100);
         start = end + 2;
     }
 }

@@ -95,6 +95,8 @@ TEST(MailAddress, OnlyWhatCouldInjectIsRefused)
         {"<a@x.test>", true, "", "a@x.test"},
         {"Ann Lee <ann@x.test>", true, "Ann Lee", "ann@x.test"},
         {"\"Doe, John\" <jd@x.test>", true, "Doe, John", "jd@x.test"},
+        {"\"Ann Lee\\\\\" <a@x.test>", true, "Ann Lee\\", "a@x.test"},
+        {"\"Ann \\\"the\\\" Lee\" <a@x.test>", true, "Ann \"the\" Lee", "a@x.test"},
         {"first.last+tag@sub.x-y.test", true, "", "first.last+tag@sub.x-y.test"},
         {"-oi@x.test", true, "", "-oi@x.test"},
         {"a@x.test\t", true, "", "a@x.test"},
@@ -127,6 +129,7 @@ TEST(MailAddress, OnlyWhatCouldInjectIsRefused)
         {"<a\\b@x.test>", false, "", ""},
         {"<>", false, "", ""},
         {"\"unterminated <a@x.test>", false, "", ""},
+        {"\"unterminated\\\" <a@x.test>", false, "", ""},
         {"Ann <Lee> <a@x.test>", false, "", ""},
     };
     for (const auto& c : cases) {

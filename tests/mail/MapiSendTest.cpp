@@ -84,7 +84,8 @@ TEST(MapiSend, HtmlAndOtherFormats)
 }
 
 // The local mail program's message has the same headers: within 78
-// characters a line, read back as they stand.
+// characters a line (76 with an encoded word), read back as they stand by
+// both readers.
 TEST(MapiSend, LongHeaderLinesAreFoldedAndReadBackWhole)
 {
     using namespace longheaders;
@@ -118,7 +119,9 @@ TEST(MapiSend, LongHeaderLinesAreFoldedAndReadBackWhole)
         const readback::Headers h = readback::Read(mails.back().Data);
         EXPECT_TRUE(h.Ok);
         EXPECT_EQ(h.Subject, c.subject);
+        EXPECT_EQ(h.PerlSubject, c.subject);
         EXPECT_EQ(h.To, c.to);
+        EXPECT_EQ(h.PerlTo, c.to);
         EXPECT_EQ(h.WordErrors, std::vector<std::string>{});
     }
 }

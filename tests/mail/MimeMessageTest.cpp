@@ -10,8 +10,11 @@
 
 #include "platform/mail/MailAddress.h"
 #include "platform/mail/MimeMessage.h"
+#include "tests/mail/HeaderDecoding.h"
 
 namespace {
+
+using namespace headerdecoding;
 
 std::string HeaderBlock(const std::string& message) { return message.substr(0, message.find("\r\n\r\n") + 2); }
 
@@ -24,20 +27,6 @@ std::vector<std::string> Lines(const std::string& text)
         if (end == std::string::npos) end = text.size();
         out.push_back(text.substr(start, end - start));
         start = end + 2;
-    }
-    return out;
-}
-
-// RFC 5322 unfolding: a line break followed by a blank is removed, the blank stays.
-std::string Unfold(const std::string& header)
-{
-    std::string out;
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        if (header.compare(i, 3, "\r\n ") == 0) {
-            ++i;
-            continue;
-        }
-        out += header[i];
     }
     return out;
 }
@@ -75,43 +64,6 @@ TMimeMessage Message(std::vector<TMailbox> from, std::vector<TMailbox> replyTo, 
     return m;
 }
 
-std::string Base64Decode(const std::string& text)
-{
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0, count = 0;
-    for (const char c : text) {
-        if (c == '=') break;
-        bits = (bits << 6) | unsigned(alphabet.find(c));
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += char((bits >> count) & 0xFF);
-        }
-    }
-    return out;
-}
-
-// Strict UTF-8: no cut sequence, no stray continuation byte, no overlong form,
-// no surrogate, nothing above U+10FFFF.
-bool IsWholeUtf8(const std::string& bytes)
-{
-    for (std::size_t i = 0; i < bytes.size();) {
-        const unsigned char c = bytes[i];
-        const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (n == 0 || i + n > bytes.size()) return false;
-        unsigned long cp = n == 1 ? c : c & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-        }
-        const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST(MimeMessage, HeaderLinesAreFoldedAtBlanksOrEncoded)
@@ -132,13 +84,17 @@ TEST(MimeMessage, HeaderLinesAreFoldedAtBlanksOrEncoded)
         {"line breaks in the subject", Message({}, {}, {}, "Hi\r\nBcc: x@example.test"), "Subject",
          "Subject: Hi  Bcc: x@example.test", false},
         {"1200 characters with blanks", Message({}, {}, {}, words), "Subject", "Subject: " + words, false},
-        {"several blanks at a fold", Message({}, {}, {}, Repeat("word    ", 400)), "Subject",
-         "Subject: " + Repeat("word    ", 400), false},
+        // Folded only before a single blank: some readers read a line break
+        // and the blanks after it as one blank.
+        {"a padded column", Message({}, {}, {}, "Invoice 42" + std::string(60, ' ') + "due 2024-01-31"), "Subject",
+         "Subject: Invoice 42" + std::string(60, ' ') + "due 2024-01-31", false},
+        {"runs of blanks between every word", Message({}, {}, {}, Repeat("word    ", 400)), "Subject", "", true},
         {"a run that fits a line", Message({}, {}, {}, "a " + std::string(77, 'x')), "Subject",
          "Subject: a " + std::string(77, 'x'), false},
         {"a run one longer", Message({}, {}, {}, "a " + std::string(78, 'x')), "Subject", "", true},
         {"1200 characters without a blank", Message({}, {}, {}, run), "Subject", "", true},
         {"not ASCII", Message({}, {}, {}, "Caf\xC3\xA9"), "Subject", "Subject: =?UTF-8?B?Q2Fmw6k=?=", true},
+        {"not UTF-8", Message({}, {}, {}, "Caf\xE9"), "Subject", "Subject: =?UTF-8?B?Q2Fm77+9?=", true},
         {"long, not ASCII", Message({}, {}, {}, german), "Subject", "", true},
         // Quoted strings of a line each: readers read the blank between two as one blank.
         {"long display name", Message({{longName, "ar@example.test"}}, {}, {}, "s"), "From", "", false},
@@ -170,8 +126,10 @@ TEST(MimeMessage, HeaderLinesAreFoldedAtBlanksOrEncoded)
         const std::string text = WriteMime(c.message);
         const std::string headers = HeaderBlock(text);
         for (const std::string& line : Lines(headers)) {
-            EXPECT_LE(line.size(), 78u) << c.what << ": " << line;
+            EXPECT_LE(line.size(), line.find("=?UTF-8?B?") != std::string::npos ? 76u : 78u) << c.what << ": " << line;
             EXPECT_NE(line.find_first_not_of(' '), std::string::npos) << c.what << ": a blank line";
+            EXPECT_NE(line.rfind("  ", 0), 0u) << c.what << ": a fold before a run of blanks: " << line;
+            EXPECT_NE(line.rfind(" \t", 0), 0u) << c.what << ": a fold before a tab: " << line;
         }
         const std::string field = Field(text, c.field);
         ASSERT_FALSE(field.empty()) << c.what;
@@ -295,15 +253,13 @@ TEST(MimeMessage, EncodedWordsHoldWholeCharacters)
                 const std::string field = Field(WriteMime(m), name ? "From" : "Subject");
                 std::string joined;
                 std::size_t words = 0;
-                for (std::size_t p = field.find("=?UTF-8?B?"); p != std::string::npos;
-                     p = field.find("=?UTF-8?B?", p)) {
-                    const std::size_t end = field.find("?=", p + 10);
-                    ASSERT_NE(end, std::string::npos);
-                    const std::string bytes = Base64Decode(field.substr(p + 10, end - p - 10));
-                    ASSERT_TRUE(IsWholeUtf8(bytes)) << "lead " << lead << ", word " << words << ": " << field.substr(p, end + 2 - p);
+                for (std::size_t p = field.find(kWordStart); p != std::string::npos; p = field.find(kWordStart, p)) {
+                    const std::size_t start = p;
+                    std::string bytes;
+                    ASSERT_TRUE(DecodeWord(field, p, bytes))
+                        << "lead " << lead << ", word " << words << ": " << field.substr(start, p - start);
                     joined += bytes;
                     ++words;
-                    p = end + 2;
                 }
                 EXPECT_GT(words, 1u);
                 EXPECT_EQ(joined, text) << "lead " << lead;

@@ -331,8 +331,9 @@ TEST_F(SmtpSend, OtherFormatSendsThePartWithoutContentTypeUnlessTheTextIsNotAsci
 }
 
 // Whatever the subject and the sender's name hold, the mail is taken, no
-// header line passes 78 characters, and a mail reader reads them back as
-// they stand, every encoded word decoding on its own.
+// header line passes 78 characters (76 with an encoded word), and two mail
+// readers read them back as they stand, every encoded word decoding on its
+// own.
 TEST_F(SmtpSend, LongHeaderLinesAreFoldedAndReadBackWhole)
 {
     using namespace longheaders;
@@ -342,17 +343,21 @@ TEST_F(SmtpSend, LongHeaderLinesAreFoldedAndReadBackWhole)
     struct Case {
         std::string what;
         std::string subject;
-        std::string sender;     // as in the row and as a reader reads it back
+        std::string sender;     // as in the row
+        std::string read;       // the sender as readers read it back
         std::string receiver;
         std::vector<std::string> to;
-        bool pythonReadsName;   // else the name is read by RFC 2047's rules only
+        bool pythonReadsName;   // else Python's name is checked by RFC 2047's rules only
     };
-    std::vector<Case> all{{"40 recipients", "s", sender, manyReceivers, many, true}};
-    for (const auto& s : Subjects()) all.push_back({s.what, s.subject, sender, "rcpt@example.test", {"rcpt@example.test"}, true});
+    std::vector<Case> all{{"40 recipients", "s", sender, sender, manyReceivers, many, true}};
+    for (const auto& s : Subjects())
+        all.push_back({s.what, s.subject, sender, sender, "rcpt@example.test", {"rcpt@example.test"}, true});
     for (const auto& n : DisplayNames())
-        all.push_back({n.what, "s", n.subject + " <ar@quorin.test>", "rcpt@example.test", {"rcpt@example.test"}, true});
+        all.push_back({n.what, "s", n.row + " <ar@quorin.test>", n.name + " <ar@quorin.test>", "rcpt@example.test",
+                       {"rcpt@example.test"}, true});
     for (const auto& n : EncodedWordNames())
-        all.push_back({n.what, n.subject, n.subject + " <ew@quorin.test>", "rcpt@example.test", {"rcpt@example.test"}, false});
+        all.push_back({n.what, n.subject, n.subject + " <ew@quorin.test>", n.subject + " <ew@quorin.test>",
+                       "rcpt@example.test", {"rcpt@example.test"}, false});
 
     SmtpServer server;
     for (const auto& c : all) {
@@ -374,13 +379,17 @@ TEST_F(SmtpSend, LongHeaderLinesAreFoldedAndReadBackWhole)
         const readback::Headers h = readback::Read(m.Data);
         EXPECT_TRUE(h.Ok);
         EXPECT_EQ(h.Subject, c.subject);
+        EXPECT_EQ(h.PerlSubject, c.subject);
         EXPECT_EQ(h.To, c.to);
+        EXPECT_EQ(h.PerlTo, c.to);
         EXPECT_EQ(h.WordErrors, std::vector<std::string>{});
+        EXPECT_EQ(h.PerlFrom, std::vector<std::string>{c.read});
+        EXPECT_EQ(h.PerlReplyTo, std::vector<std::string>{c.read});
         if (c.pythonReadsName) {
-            EXPECT_EQ(h.From, std::vector<std::string>{c.sender});
-            EXPECT_EQ(h.ReplyTo, std::vector<std::string>{c.sender});
+            EXPECT_EQ(h.From, std::vector<std::string>{c.read});
+            EXPECT_EQ(h.ReplyTo, std::vector<std::string>{c.read});
         } else {
-            EXPECT_EQ(h.WordsFrom, " " + c.sender);
+            EXPECT_EQ(h.WordsFrom, " " + c.read);
         }
     }
 }

@@ -125,9 +125,9 @@ class Courivex : public ::testing::Test {
     return false;
   }
 
-  // quorin-pipe with a request, printing count texts.
+  // quorin-pipe with a request, printing count texts as they came.
   std::vector<Msg> PipeTool(int request, int count) {
-    auto tool = Run({kChannel, "--send", Request(request), "--count", std::to_string(count), "--timeout", "30"},
+    auto tool = Run({kChannel, "--xml", "--send", Request(request), "--count", std::to_string(count), "--timeout", "30"},
                     ::PipeTool());
     EXPECT_EQ(tool->Wait(Ms(40000)), 0);
     std::vector<Msg> out;

@@ -6,8 +6,9 @@
 The README's first step of "Running as services" is read from README.md and run
 as written: it must ask for no database server and stop no service. The test
 set (scripts/install-deps --tests) must keep the packages from starting their
-servers with a policy-rc.d of its own, there during the install only, and leave
-one the host already has as it is.
+servers with a policy-rc.d of its own, there during the install only, stop
+with the reason when it cannot put one in place, and leave one the host
+already has as it is.
 
 /usr/sbin is written, so the program runs in a mount namespace of its own with
 an overlay on /usr/sbin; where none can be made it is skipped (exit 77).
@@ -132,6 +133,17 @@ class InstallDeps(unittest.TestCase):
                 self.assertEqual(self.calls("policy"), ["policy 101"],
                                  "services could start during the install")
                 self.assertFalse(os.path.lexists(POLICY), "the policy-rc.d stayed after the install")
+
+    def test_test_set_stops_when_it_cannot_put_its_policy_in_place(self):
+        # /usr/sbin read-only for this one run, in a mount namespace of its own.
+        r = self.run_shell("exec unshare --mount --propagation private sh -e -c "
+                           "'mount --bind /usr/sbin /usr/sbin; mount -o remount,bind,ro /usr/sbin; "
+                           "exec scripts/install-deps --tests'")
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertIn("cannot put %s in place" % POLICY, r.stdout)
+        self.assertIn("Read-only file system", r.stdout)
+        self.assertEqual(self.installed(), [], "packages were installed with nothing to keep their servers off")
+        self.assertFalse(os.path.lexists(POLICY))
 
     def test_policy_the_host_has_is_left_as_it_is(self):
         own = "#!/bin/sh\n# the host's own\nexit 101\n"

@@ -3,9 +3,10 @@
 
     test_servers_test.py SOURCE_DIR BOUND_OUTPUT_TESTS
 
-scripts/testpg start that fails after its server runs stops that server; one
-killed before it finishes leaves the server to its owner watcher; scripts/test
-stops at once, with the reason, when a test server does not start; and the
+scripts/testpg and scripts/testdb start that fails after its server runs stops
+that server; one killed before it finishes leaves the server to its owner
+watcher; scripts/test stops at once, with the reason, when a test server does
+not start, and its servers end with it, also when it is killed; and the
 PostgreSQL test program leaves no psqlODBC log behind. Real servers throughout;
 the failures are provoked through the client's environment (PGOPTIONS, PSQLRC)
 or a port file that cannot be written.
@@ -65,12 +66,13 @@ class TestServers(unittest.TestCase):
 
     @staticmethod
     def clean(d):
-        subprocess.run([os.path.join(SOURCE, "scripts/testpg"), "stop", d],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for script in ("scripts/testpg", "scripts/testdb"):
+            subprocess.run([os.path.join(SOURCE, script), "stop", d],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(d, True)
 
-    def start_testpg(self, owner=None, **env):
-        args = [os.path.join(SOURCE, "scripts/testpg"), "start", self.dir]
+    def start_testpg(self, owner=None, script="scripts/testpg", **env):
+        args = [os.path.join(SOURCE, script), "start", self.dir]
         if owner:
             args += ["--owner", str(owner)]
         return subprocess.Popen(args, env=dict(os.environ, **env), stdout=subprocess.PIPE,
@@ -82,22 +84,23 @@ class TestServers(unittest.TestCase):
 
     def test_start_that_fails_after_the_server_runs_stops_it(self):
         cases = [
-            ("port file", "port", {}),
-            ("database", "cannot create the database",
+            ("scripts/testpg", "port file", "cannot write", {}),
+            ("scripts/testpg", "database", "cannot create the database",
              {"PGOPTIONS": "-c default_transaction_read_only=on"}),
+            ("scripts/testdb", "port file", "cannot write", {}),
         ]
         owner = os.getpid()
-        for name, reason, env in cases:
-            with self.subTest(failing=name):
+        for script, name, reason, env in cases:
+            with self.subTest(script=script, failing=name):
                 self.new_dir()
                 if name == "port file":
                     os.makedirs(os.path.join(self.dir, "port"))
-                p = self.start_testpg(owner, **env)
+                p = self.start_testpg(owner, script, **env)
                 out, err = p.communicate()
+                self.assert_nothing_left(owner)
                 self.assertNotEqual(p.returncode, 0, out)
                 self.assertIn(reason, err)
-                self.assertNotIn("QUORIN_TEST_PG_PORT", out)
-                self.assert_nothing_left(owner)
+                self.assertNotIn("export", out)
 
     def test_start_killed_before_it_ends_leaves_the_server_to_its_owner(self):
         # psql runs the start-up file of PSQLRC: it says when the database
@@ -122,10 +125,10 @@ class TestServers(unittest.TestCase):
         self.assertTrue(wait_for(lambda: not processes_with(self.dir + "/data")),
                         "the server outlived its owner")
 
-    def run_scripts_test(self, **env):
-        """scripts/test with fakes for cmake, which does nothing, and ctest, which
-        writes down the servers it was given and fails (so the run ends there).
-        Returns the run and ctest's calls."""
+    def scripts_test_fakes(self, ctest_waits=False):
+        """A build folder for scripts/test and fakes for cmake, which does
+        nothing, and ctest, which writes down the servers it was given and
+        fails (so the run ends there) or, waiting, holds the run there."""
         build = tempfile.mkdtemp(prefix="quorin-scripts-test-")
         # (The later stages' folders are made only when a run goes on.)
         for folder in ("", "-asan", "-tsan", "-fuzz"):
@@ -134,23 +137,36 @@ class TestServers(unittest.TestCase):
         os.makedirs(fakes)
         for tool, text in (("cmake", "exit 0"),
                            ("ctest", 'echo "mysql=$QUORIN_TEST_MYSQL_PORT pg=$QUORIN_TEST_PG_PORT" >>%s/ctest\n'
-                                     'exit 1' % build)):
+                                     '%s' % (build, "exec sleep 600" if ctest_waits else "exit 1"))):
             with open(os.path.join(fakes, tool), "w") as f:
                 f.write("#!/bin/sh\n" + text + "\n")
             os.chmod(os.path.join(fakes, tool), 0o755)
-        if env.pop("no_mariadb_folder", False):
-            open(os.path.join(build, "testdb"), "w").close()
+        return build, fakes
+
+    @staticmethod
+    def scripts_test_env(build, fakes, **env):
         e = {k: v for k, v in os.environ.items() if not k.startswith("QUORIN_TEST_")}
         e.update(env, PATH=fakes + ":" + os.environ["PATH"], QUORIN_BUILD_DIR=build)
-        r = subprocess.run([os.path.join(SOURCE, "scripts/test")], env=e, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True)
+        return e
+
+    @staticmethod
+    def ctest_calls(build):
         try:
             with open(os.path.join(build, "ctest")) as f:
-                calls = f.read().splitlines()
+                return f.read().splitlines()
         except FileNotFoundError:
-            calls = []
+            return []
+
+    def run_scripts_test(self, **env):
+        """scripts/test up to its first ctest, which fails. Returns the run and
+        ctest's calls."""
+        build, fakes = self.scripts_test_fakes()
+        if env.pop("no_mariadb_folder", False):
+            open(os.path.join(build, "testdb"), "w").close()
+        r = subprocess.run([os.path.join(SOURCE, "scripts/test")], env=self.scripts_test_env(build, fakes, **env),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertEqual(processes_with(build + "/testdb"), [], "the MariaDB outlived the run")
-        return r, calls
+        return r, self.ctest_calls(build)
 
     def test_scripts_test_stops_when_a_test_server_does_not_start(self):
         cases = [
@@ -171,6 +187,32 @@ class TestServers(unittest.TestCase):
         r, calls = self.run_scripts_test()
         self.assertEqual(len(calls), 1, r.stderr)
         self.assertRegex(calls[0], r"^mysql=\d+ pg=\d+$")
+
+    def test_scripts_test_killed_takes_its_servers_with_it(self):
+        build, fakes = self.scripts_test_fakes(ctest_waits=True)
+        run = subprocess.Popen([os.path.join(SOURCE, "scripts/test")], env=self.scripts_test_env(build, fakes),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+        self.addCleanup(lambda: run.poll() is None and os.killpg(run.pid, signal.SIGKILL))
+        self.assertTrue(wait_for(lambda: self.ctest_calls(build) or run.poll() is not None, 120),
+                        "scripts/test never reached its tests")
+        calls = self.ctest_calls(build)
+        self.assertEqual(len(calls), 1, run.stderr.read() if run.poll() is not None else "")
+        pg_port = re.match(r"^mysql=\d+ pg=(\d+)$", calls[0]).group(1)
+        mariadb = processes_with(build + "/testdb")
+        postgres = processes_with("-p %s " % pg_port)
+        self.assertTrue(mariadb and postgres, "the servers do not run: %s %s" % (mariadb, postgres))
+        # The throwaway PostgreSQL folder, to remove at the end.
+        with open("/proc/%d/cmdline" % postgres[0], "rb") as f:
+            args = f.read().decode().split("\0")
+        self.addCleanup(self.clean, os.path.dirname(args[args.index("-D") + 1]))
+
+        os.killpg(run.pid, signal.SIGKILL)  # the run and its waiting ctest, nothing else
+        run.wait()
+        run.stderr.close()
+        self.assertTrue(wait_for(lambda: not processes_with(build + "/testdb")), "the MariaDB outlived the run")
+        self.assertTrue(wait_for(lambda: not processes_with("-p %s " % pg_port)), "the PostgreSQL outlived the run")
+        self.assertEqual(processes_with("--pid=%d " % run.pid), [], "an owner watcher outlived the run")
 
     def test_postgresql_tests_leave_no_driver_log(self):
         p = subprocess.Popen([BOUND_OUTPUT_TESTS, "--gtest_brief=1"], stdout=subprocess.PIPE,

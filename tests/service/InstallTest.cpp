@@ -195,12 +195,16 @@ TEST_F(FreshInstall, SettingsThatCannotBeReadInstallNothing) {
   // install and the reinstall stop before they write a unit or make a folder,
   // and the reinstall leaves the unit installed before in place.
   std::ofstream(root_ + "/a-file") << "not a folder";
+  // A misspelt key would silently give the default folder.
+  std::ofstream(root_ + "/misspelt.conf") << "engine = SQL\nconnection = x\nlog_foldr = " << LogFolder() << "\n";
   const struct {
     std::string path, reason;
   } cases[] = {
       {root_ + "/missing.conf", "No such file or directory"},
       {root_ + "/units", "not a regular file"},
       {root_ + "/a-file/kestrow.conf", "Not a directory"},
+      {root_ + "/misspelt.conf", root_ + "/misspelt.conf:3: unknown key \"log_foldr\" (the keys are engine, "
+                                 "connection, language, log_folder, settings_folder, key_file)"},
   };
   for (const auto& c : cases) {
     ::setenv("KESTROW_CONFIG", c.path.c_str(), 1);

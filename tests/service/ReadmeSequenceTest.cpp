@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -294,6 +295,20 @@ void ReplaceSetting(const std::string& path, const std::string& key, const std::
   std::ofstream(path, std::ios::trunc) << text;
 }
 
+// Whether quorin-pipe printed a message of either channel in its readable
+// form: "HH:MM:SS <action number> <name>...".
+bool HasReadableMessage(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    int h, m, s, id;
+    char name;
+    if (std::sscanf(line.c_str(), "%2d:%2d:%2d %7d %c", &h, &m, &s, &id, &name) == 5 &&
+        ((id >= 1100000 && id <= 1100006) || (id >= 1200000 && id <= 1200004)) && name >= 'a' && name <= 'z')
+      return true;
+  }
+  return false;
+}
+
 TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   if (::geteuid() != 0) GTEST_SKIP() << "the README's steps run as root; this test runs as uid " << ::geteuid();
   const std::string source = EnvOr("QUORIN_SOURCE_DIR", QUORIN_SOURCE_DIR_DEFAULT);
@@ -358,28 +373,27 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
     for (size_t i = 0; i < results.size(); ++i) {
       const std::string what = "step " + std::to_string(step.Number) + ", command " + std::to_string(i + 1);
       ok = check(what, step.Commands[i], results[i]) && ok;
-      EXPECT_NE(results[i].Out.find("<Message>"), std::string::npos) << what << " printed no message";
+      EXPECT_TRUE(HasReadableMessage(results[i].Out)) << what << " printed no readable message:\n" << results[i].Out;
     }
     return ok;
   };
 
   std::vector<std::string> started;  // the programs the start step starts
-  bool allRan = true;
+  bool allRan = true, pointed = false;
   for (const Step& step : steps) {
     if (step.Number == 1) continue;  // installing and building: done by the suite
     Step typed{step.Number, {}};
-    bool starts = false, watches = !step.Commands.empty();
+    bool reaches = false, watches = !step.Commands.empty();
     for (const std::string& command : step.Commands) {
       watches = watches && StartsWith(command, "quorin-pipe ");
-      if (EndsWith(command, " start")) {
-        started.push_back(command.substr(0, command.size() - 6));
-        starts = true;
-      }
+      if (EndsWith(command, " start")) started.push_back(command.substr(0, command.size() - 6));
+      reaches = reaches || EndsWith(command, " start") || EndsWith(command, " check");
       typed.Commands.push_back(command);
     }
-    if (starts) {
-      // Before the start: the written settings reach the test database, and
-      // one mail waits for the test's SMTP server.
+    if (reaches && !pointed) {
+      // Before the first step that reaches the database (the check, the
+      // start): the written settings reach the test database.
+      pointed = true;
       const std::string settings = ReadFile(settingsPath);
       const std::string connection = SettingOf(settings, "connection");
       EXPECT_NE(connection.find("Password=ENC:"), std::string::npos) << settings;
@@ -473,9 +487,9 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   EXPECT_EQ(Mode(host.Inside(keyFile)), 0640) << keyFile;
   const std::string logFolder = SettingOf(settings, "log_folder");
   EXPECT_EQ(Mode(host.Inside(logFolder)), 0750) << logFolder;
-  // Vaultren reached the database too, read its designated host (this one)
-  // and logged no failure.
-  EXPECT_EQ(db->Calls("PRC_KVTR_SUMARY").size(), 1u);
+  // Vaultren reached the database too, read its designated host (this one;
+  // "vaultren check" read it before) and logged no failure.
+  EXPECT_EQ(db->Calls("PRC_KVTR_SUMARY").size(), 2u);
   EXPECT_EQ(ReadFile(host.Inside(logFolder + "/ExceptionVaultren.dny")), "");
   EXPECT_NE(ReadFile(host.Inside(logFolder + "/ExceptionCourivex.dny")).find("ServiceStart"), std::string::npos);
   // The dispatch-now request sent the queued mails, over SMTP and through

@@ -29,6 +29,8 @@ TEST(ServiceCommandLine, SwitchesAndServiceRunArgument) {
       {{"-stop"}, K::Stop, ""},
       {{"/Pause"}, K::Pause, ""},
       {{"continue"}, K::Continue, ""},
+      {{"check"}, K::Check, ""},
+      {{"/CHECK"}, K::Check, ""},
       {{"/startedbyscm:0123ABCD-89abcdef-MailerQuorin"}, K::Run, "0123ABCD-89abcdef"},
       {{"-startedbyscm:00000000-00000000-MailerQuorin"}, K::Run, "00000000-00000000"},
       {{"startedbyscm:00000000-00000000-MailerQuorin"}, K::Run, "00000000-00000000"},
@@ -39,6 +41,7 @@ TEST(ServiceCommandLine, SwitchesAndServiceRunArgument) {
       {{"//install"}, K::Usage, ""},
       {{"installx"}, K::Usage, ""},
       {{"install", "stop"}, K::Usage, ""},
+      {{"check", "now"}, K::Usage, ""},
       {{"/startedbyscm:00000000-00000000-DBManagerQuorin"}, K::Usage, ""},  // another service
       {{"/startedbyscm:00000000-00000000-mailerquorin"}, K::Usage, ""},
       {{"/startedbyscm:0000000G-00000000-MailerQuorin"}, K::Usage, ""},

@@ -32,6 +32,8 @@ KestrowFixture::KestrowFixture() : dir_(MakeTempDir()) {
   if (!kestrow::GenerateKeyFile(dir_ + "/kestrow.key", error))
     throw std::runtime_error("KestrowFixture: " + error);
   values_["engine"] = "SQL";
+  // The settings need a connection; this one reaches no server.
+  values_["connection"] = "User ID=quorin;Password=none;Data Source=127.0.0.1,1;Initial Catalog=QUORIN";
   values_["language"] = "ES";
   values_["log_folder"] = dir_ + "/log";
   values_["settings_folder"] = dir_ + "/settings";

@@ -5,7 +5,7 @@
 // value comes back afterwards). Every setter rewrites the file at once, and
 // libKestrow.so reads it anew at every call.
 //
-//   KestrowFixture k;                       // engine "SQL", empty connection
+//   KestrowFixture k;                       // engine "SQL", a connection to no server
 //   k.SetConnectionString("User ID=u;Password=" + k.EncryptedValue("pw") + ";...");
 //   std::string folder = k.LogFolder();
 

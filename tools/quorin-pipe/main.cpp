@@ -1,17 +1,21 @@
 // quorin-pipe: the command-line monitoring client of a service channel.
 //
-//   quorin-pipe CHANNEL [--send TEXT]... [--count N] [--timeout SECONDS]
+//   quorin-pipe CHANNEL [--send TEXT]... [--count N] [--timeout SECONDS] [--xml]
 //
 // Attaches to <runtime dir>/pipes/CHANNEL, sends each TEXT as one frame, then
-// prints every text received on its own line: a line break inside a text
-// (the services write them only inside values) is printed as the character
-// reference &#13; or &#10;, which an XML reader reads back as the same
-// character. Ends (exit 0) after N texts or
-// when the timeout passes; without either it runs until the channel closes.
-// Exit 1: the channel is not there or closed; exit 2: wrong usage.
+// prints every text received on a line of its own: by default the local time
+// and the message in readable form (ReadableMessage.h); with --xml the text
+// itself, a line break inside it (the services write them only inside values)
+// as the character reference &#13; or &#10;, which an XML reader reads back
+// as the same character. Without --count or --timeout it runs until the
+// channel closes.
+// Exit 0: the N texts of --count came, or --timeout ended a watch without
+// --count. Exit 1: --timeout ended a --count short, or the channel is not
+// there or closed. Exit 2: wrong usage.
 
 #include "platform/multipipe/FrameReader.h"
 #include "platform/multipipe/MultiPipeServer.h"
+#include "tools/quorin-pipe/ReadableMessage.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,16 +36,47 @@ namespace {
 
 int Usage(const char* message) {
   if (message) std::cerr << "quorin-pipe: " << message << "\n";
-  std::cerr << "usage: quorin-pipe CHANNEL [--send TEXT]... [--count N] [--timeout SECONDS]\n";
+  std::cerr << "usage: quorin-pipe CHANNEL [--send TEXT]... [--count N] [--timeout SECONDS] [--xml]\n";
   return 2;
 }
 
-bool ParseNumber(const char* text, double& value, bool whole) {
-  char* end = nullptr;
+// Decimal digits, then with fraction an optional "." and more digits; nothing
+// else (no sign, exponent, hexadecimal, blank, "inf" or "nan").
+bool DecimalText(const char* text, bool fraction) {
+  const char* p = text;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == text) return false;
+  if (fraction && *p == '.') {
+    const char* digits = ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == digits) return false;
+  }
+  return *p == '\0';
+}
+
+// --count: a whole number of messages.
+bool ParseCount(const char* text, long long& value) {
+  if (!DecimalText(text, false)) return false;
   errno = 0;
-  value = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || value < 0) return false;
-  return !whole || value == static_cast<double>(static_cast<long long>(value));
+  value = std::strtoll(text, nullptr, 10);
+  return errno == 0;
+}
+
+// --timeout: a positive decimal number of seconds.
+bool ParseSeconds(const char* text, double& value) {
+  if (!DecimalText(text, true)) return false;
+  errno = 0;
+  value = std::strtod(text, nullptr);
+  return errno == 0 && value > 0;
+}
+
+// The local time of day, "HH:MM:SS".
+std::string LocalTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char text[16] = "";
+  if (::localtime_r(&now, &local)) std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -56,18 +92,6 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// The text on one line, its CR and LF written as character references.
-std::string OneLine(const std::string& text) {
-  std::string line;
-  line.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\r') line += "&#13;";
-    else if (c == '\n') line += "&#10;";
-    else line += c;
-  }
-  return line;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,21 +99,21 @@ int main(int argc, char** argv) {
   std::vector<std::string> sends;
   long long count = -1;
   double timeout = -1;
+  bool xml = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--send" || arg == "--count" || arg == "--timeout") {
       if (i + 1 >= argc) return Usage((arg + " needs a value").c_str());
       const char* value = argv[++i];
-      double number = 0;
       if (arg == "--send") {
         sends.emplace_back(value);
       } else if (arg == "--count") {
-        if (!ParseNumber(value, number, true)) return Usage("--count needs a whole number");
-        count = static_cast<long long>(number);
+        if (!ParseCount(value, count)) return Usage("--count needs a whole number");
       } else {
-        if (!ParseNumber(value, number, false)) return Usage("--timeout needs a number of seconds");
-        timeout = number;
+        if (!ParseSeconds(value, timeout)) return Usage("--timeout needs a positive decimal number of seconds");
       }
+    } else if (arg == "--xml") {
+      xml = true;
     } else if (arg == "-h" || arg == "--help") {
       Usage(nullptr);
       return 0;
@@ -126,17 +150,24 @@ int main(int argc, char** argv) {
   }
 
   using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  const auto start = Clock::now();
   FrameReader reader;
   std::vector<std::string> texts;
   long long received = 0;
+  // Why the watch ended short of its count, with the count so far.
+  const auto shortOf = [&](const char* why) {
+    std::cerr << "quorin-pipe: " << why;
+    if (count >= 0) std::cerr << ": got " << received << " of " << count << " messages";
+    std::cerr << "\n";
+    return 1;
+  };
   char buffer[65536];
   while (count < 0 || received < count) {
     int wait = -1;
-    if (timeout >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return 0;
-      wait = static_cast<int>(left > 3600000 ? 3600000 : left);
+    if (timeout > 0) {
+      const double left = timeout - std::chrono::duration<double>(Clock::now() - start).count();
+      if (left <= 0) return count < 0 ? 0 : shortOf("the time-out passed");
+      wait = left > 3600 ? 3600000 : static_cast<int>(left * 1000) + 1;
     }
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, wait);
@@ -144,15 +175,12 @@ int main(int argc, char** argv) {
     if (ready == 0) continue;
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::cerr << "quorin-pipe: channel " << channel << " closed\n";
-      return 1;
-    }
+    if (n <= 0) return shortOf(("channel " + channel + " closed").c_str());
     texts.clear();
     const bool sound = reader.Feed(buffer, std::size_t(n), texts);
     for (const auto& text : texts) {
       if (count >= 0 && received >= count) break;
-      std::cout << OneLine(text) << "\n";
+      std::cout << (xml ? OneLine(text) : LocalTime() + " " + ReadableMessage(text)) << "\n";
       ++received;
     }
     std::cout.flush();

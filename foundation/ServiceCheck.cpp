@@ -1,0 +1,314 @@
+#include "foundation/ServiceCheck.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
+
+#include "foundation/DBManagerClass.h"
+#include "foundation/MyStoredProc.h"
+#include "foundation/RutinasU.h"
+#include "foundation/UTypeCommon_72.h"
+#include "kestrow/KestrowConnection.h"
+#include "kestrow/KestrowCrypto.h"
+#include "platform/db/Connection.h"
+#include "platform/service/ServiceEnvironment.h"
+#include "platform/service/ServiceUser.h"
+
+namespace {
+
+std::string UserName(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+void Wipe(std::string& s) {
+  std::fill(s.begin(), s.end(), '\0');
+  s.clear();
+}
+
+// The drivers unixODBC knows (odbcinst.ini), as SQLDrivers lists them.
+bool OdbcDriverRegistered(const std::string& name) {
+  SQLHENV env = SQL_NULL_HENV;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return false;
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  bool found = false;
+  SQLCHAR description[512];
+  SQLCHAR attributes[2048];
+  SQLSMALLINT descriptionLength = 0, attributesLength = 0;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  while (!found && SQL_SUCCEEDED(SQLDrivers(env, direction, description, sizeof description, &descriptionLength,
+                                            attributes, sizeof attributes, &attributesLength))) {
+    found = name == reinterpret_cast<const char*>(description);
+    direction = SQL_FETCH_NEXT;
+  }
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return found;
+}
+
+// "" when the folder exists and a file can be made in it, else why not.
+std::string FolderWritable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  std::string name = path + "/.quorin-check-XXXXXX";
+  const int fd = ::mkstemp(&name[0]);
+  if (fd < 0) return std::string("cannot make a file in it: ") + std::strerror(errno);
+  ::close(fd);
+  ::unlink(name.c_str());
+  return "";
+}
+
+}  // namespace
+
+TServiceCheck::TServiceCheck(std::string ServiceName, std::string LogFileName, std::ostream& Out)
+    : FServiceName(std::move(ServiceName)), FLogFileName(std::move(LogFileName)), FOut(Out) {}
+
+void TServiceCheck::Line(const char* Mark, const std::string& Item, const std::string& Detail) {
+  FOut << Mark << Item << ": " << Detail << std::endl;
+}
+
+void TServiceCheck::Ok(const std::string& Item, const std::string& Detail) { Line("OK    ", Item, Detail); }
+
+void TServiceCheck::Warn(const std::string& Item, const std::string& Detail) {
+  ++FWarnings;
+  Line("WARN  ", Item, Detail);
+}
+
+void TServiceCheck::Fail(const std::string& Item, const std::string& Detail) {
+  ++FFailures;
+  Line("FAIL  ", Item, Detail);
+}
+
+void TServiceCheck::ServiceEnvironmentAndUser() {
+  // As systemd does: the environment file first, read as root.
+  const std::string path = ServiceEnvironmentPath();
+  std::vector<TEnvironmentVariable> vars;
+  std::vector<std::string> skipped;
+  std::string error;
+  if (!ReadEnvironmentFile(path, vars, skipped, error)) {
+    Fail("environment " + path, error);
+  } else {
+    std::string names;
+    for (const TEnvironmentVariable& v : vars) {
+      ::setenv(v.Name.c_str(), v.Value.c_str(), 1);
+      names += (names.empty() ? "" : ", ") + v.Name;
+    }
+    for (const std::string& s : skipped) Warn("environment " + path, s + "; skipped");
+    if (::access(path.c_str(), F_OK) != 0)
+      Ok("environment " + path, "none (the service gets no variables from it)");
+    else
+      Ok("environment " + path, vars.empty() ? "sets nothing" : "sets " + names);
+  }
+
+  const std::string user = ServiceUserName;
+  if (::geteuid() != 0) {
+    FCheckedAs = UserName(::geteuid());
+    if (FCheckedAs == user)
+      Ok("service user", "checked as " + user + ", the user the service runs as");
+    else
+      Warn("service user", "checked as " + FCheckedAs + ", not as " + user +
+                               ", the user the service runs as: run the check as root or as " + user);
+    return;
+  }
+  const passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) {
+    FCheckedAs = "root";
+    Warn("service user", user + " does not exist yet (install makes it); the rest is checked as root");
+    return;
+  }
+  // For good: the check ends with this process.
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+    FCheckedAs = "root";
+    Fail("service user", "cannot become " + user + ": " + std::strerror(errno) + "; the rest is checked as root");
+    return;
+  }
+  FCheckedAs = user;
+  Ok("service user", "checked as " + user + ", the user the service runs as");
+}
+
+bool TServiceCheck::Settings() {
+  std::string error;
+  const std::string path = kestrow::ConfigPath();
+  if (!kestrow::LoadConfig(FConfig, error)) {
+    Fail("settings " + path, "cannot read the settings " + path + ": " + error);
+    return false;
+  }
+  Ok("settings " + path, "engine " + FConfig.Engine + ", connection on line " +
+                            std::to_string(FConfig.ConnectionLine));
+  return true;
+}
+
+bool TServiceCheck::KeyAndPassword() {
+  const std::string& keyFile = FConfig.KeyFile;
+  std::string connection, error;
+  std::vector<std::string> secrets;
+  const bool decrypts = kestrow::DecryptConnection(FConfig, connection, error, &secrets);
+  Wipe(connection);
+  // The key is needed for what the settings hold encrypted, and (Courivex)
+  // for the mail accounts' passwords.
+  const bool needed = !decrypts || !secrets.empty();
+
+  const std::string keyItem = "key file " + keyFile;
+  struct stat st {};
+  kestrow::Key key{};
+  std::string why;
+  if (::lstat(keyFile.c_str(), &st) != 0) {
+    const std::string detail = std::string(std::strerror(errno)) + " (kestrow-tool genkey makes it)";
+    needed ? Fail(keyItem, detail) : Warn(keyItem, detail + "; only encrypted values need it");
+  } else if (!kestrow::ReadKeyFile(keyFile, key, why)) {
+    const std::string detail =
+        "owner " + UserName(st.st_uid) + ", mode " + ModeText(st.st_mode) + ": " + why;
+    needed ? Fail(keyItem, detail) : Warn(keyItem, detail + "; only encrypted values need it");
+  } else {
+    Ok(keyItem, "owner " + UserName(st.st_uid) + ", mode " + ModeText(st.st_mode) + ", readable by " + FCheckedAs);
+  }
+  key.fill(0);
+
+  // What separates the connection string's parts cannot stand in a password.
+  const std::string separators = FConfig.Engine == "SQL" ? ";=" : "/@";
+  const std::string shownSeparators = FConfig.Engine == "SQL" ? "\";\" or \"=\"" : "\"/\" or \"@\"";
+  const std::string item = "connection password";
+  if (!decrypts) {
+    Fail(item, error);
+  } else if (secrets.empty()) {
+    Warn(item, "not encrypted in " + FConfig.Path + " (write it as ENC: and what kestrow-tool encrypt gives)");
+  } else {
+    bool cut = false;
+    for (std::string& s : secrets) {
+      cut = cut || s.find_first_of(separators) != std::string::npos;
+      Wipe(s);
+    }
+    if (cut)
+      Fail(item, "decrypts, but holds " + shownSeparators + ", which the connection string cannot carry");
+    else
+      Ok(item, "*** decrypts with the key and holds no " + shownSeparators);
+  }
+  return decrypts;
+}
+
+bool TServiceCheck::Database() {
+  // The engine and the connection as the service gets them: through the
+  // settings library.
+  const std::string engine = LoadEngine();
+  std::string connection = LoadDirectConnection();
+  TDbEngine kind = TDbEngine::SqlServer;
+  TOdbcAttributes attributes;
+  bool direct = false;
+  std::string shown = "(none)";
+  try {
+    if (TDBManager::DescribeConnection(connection, engine, kind, attributes, direct))
+      shown = attributes.ToMaskedString();
+  } catch (const std::exception& e) {
+    Fail("connection", e.what());
+    Wipe(connection);
+    return false;
+  }
+
+  const std::string driver = kind == TDbEngine::SqlServer ? SqlServerOdbcDriver() : OracleOdbcDriver();
+  const std::string variable =
+      kind == TDbEngine::SqlServer ? "QUORIN_ODBC_SQLSERVER_DRIVER" : "QUORIN_ODBC_ORACLE_DRIVER";
+  const std::string driverItem = "ODBC driver \"" + driver + "\" for engine " + engine;
+  if (OdbcDriverRegistered(driver))
+    Ok(driverItem, "registered");
+  else
+    Fail(driverItem, "not registered with unixODBC (odbcinst -q -d lists those that are; " + variable +
+                         " names the driver)");
+
+  bool open = false;
+  try {
+    TDBManager::Connect(connection, engine);
+    open = TDBManager::GetInstance()->Connection != nullptr;
+    if (open)
+      Ok("connection " + shown, "opened");
+    else
+      Fail("connection", "engine " + engine + " connects nothing");
+  } catch (const std::exception& e) {
+    Fail("connection " + shown, e.what());
+  }
+  Wipe(connection);
+  if (!open) return false;
+
+  std::string why;
+  if (IsDatabaseLost(why)) {
+    Fail(std::string("liveness query ") + LivenessStatement, why);
+    return false;
+  }
+  Ok(std::string("liveness query ") + LivenessStatement, "runs");
+  return true;
+}
+
+void TServiceCheck::Procedure(const std::string& Name, const std::vector<std::string>& Parameters) {
+  std::string list;
+  for (const std::string& p : Parameters) list += (list.empty() ? "" : ", ") + p;
+  try {
+    // Described by the server as the service's own call describes it.
+    std::unique_ptr<TMyStoredProc> proc = TDBManager::CreateStoredProc(Name);
+    std::string missing;
+    for (const std::string& p : Parameters)
+      if (proc->GetParams()->FindParam(p) == nullptr) missing += (missing.empty() ? "" : ", ") + p;
+    if (missing.empty())
+      Ok("procedure " + Name, "takes " + list);
+    else
+      Fail("procedure " + Name, "has no parameter " + missing + " (the service passes " + list + ")");
+  } catch (const std::exception& e) {
+    Fail("procedure " + Name, e.what());
+  }
+}
+
+void TServiceCheck::Folder(const std::string& Item, const std::string& Path, const std::string& FileName) {
+  const std::string item = Item + " " + Path;
+  const std::string why = FolderWritable(Path);
+  if (!why.empty()) {
+    Fail(item, why + " (" + FCheckedAs + " must be able to write it)");
+    return;
+  }
+  if (!FileName.empty()) {
+    const std::string file = Path + FileName;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno != ENOENT) {
+      Fail(item, file + ": " + std::strerror(errno) + " (" + FCheckedAs + " must be able to write it)");
+      return;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  Ok(item, "writable by " + FCheckedAs);
+}
+
+void TServiceCheck::Folders() {
+  // The log folder as the service gets it: through the settings record.
+  TSettingsRecord settings;
+  LoadSetting(settings);
+  Folder("log folder", settings.GetLogFolder(), FLogFileName);
+  Folder("settings folder", GetWindowsDirectoryT());
+}
+
+void TServiceCheck::Skip(const std::string& Item, const std::string& Why) { Line("SKIP  ", Item, Why); }
+
+int TServiceCheck::Finish() {
+  if (FFailures == 0)
+    FOut << FServiceName << " would start and work here" << (FWarnings > 0 ? " (see the warnings)" : "") << "."
+         << std::endl;
+  else
+    FOut << FServiceName << " would not work here: " << FFailures << (FFailures == 1 ? " fault" : " faults")
+         << " above." << std::endl;
+  return FFailures == 0 ? 0 : 1;
+}

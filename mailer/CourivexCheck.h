@@ -1,0 +1,7 @@
+// "courivex check": would Courivex start and work here? (See ServiceCheck.h.)
+#pragma once
+
+#include <iosfwd>
+
+// Writes the check's lines to Out and answers the exit code (0: it would).
+int CourivexCheck(std::ostream& Out);

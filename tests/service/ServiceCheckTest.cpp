@@ -1,0 +1,220 @@
+// "courivex check" and "vaultren check" against the test MariaDB, run as
+// root as an operator runs them: a setup that works says OK on every line and
+// exits 0; each fault, one at a time, is named on its own line and exits 1.
+//
+// The service user must exist for a check as root: each run gets a mount
+// namespace of its own whose /etc/passwd and /etc/group hold it, and the
+// test's settings, key and folders belong to it, as install leaves them.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/service/ServiceUser.h"
+#include "tests/support/KestrowFixture.h"
+#include "tests/support/ReadFile.h"
+#include "tests/support/TestDatabase.h"
+
+namespace {
+
+// A user and group id no account of this machine has.
+constexpr uid_t kUid = 61026;
+constexpr gid_t kGid = 61026;
+
+// /etc/passwd or /etc/group as it stands, with the service user's line in
+// place of any the machine has.
+std::string WithServiceUser(const std::string& path, const std::string& line) {
+  std::istringstream in(ReadFile(path));
+  std::string out, l;
+  while (std::getline(in, l))
+    if (l.compare(0, std::string(ServiceUserName).size() + 1, std::string(ServiceUserName) + ":") != 0) out += l + "\n";
+  return out + line + "\n";
+}
+
+struct CheckRun {
+  int Code = -1;
+  std::string Out, Err;
+  // The line that starts with mark and holds text, "" when none.
+  std::string LineWith(const std::string& mark, const std::string& text) const {
+    std::istringstream lines(Out);
+    for (std::string l; std::getline(lines, l);)
+      if (l.compare(0, mark.size(), mark) == 0 && l.find(text) != std::string::npos) return l;
+    return "";
+  }
+};
+
+class ServiceCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a check as root, in a mount namespace, needs root";
+    db_ = TestDatabase::Create();
+    const std::string dir = kestrow_.Dir();
+    kestrow_.SetConnectionString("User ID=" + db_->User() + ";Password=" + kestrow_.EncryptedValue(db_->Password()) +
+                                 ";Data Source=127.0.0.1," + std::to_string(db_->Port()) +
+                                 ";Initial Catalog=" + db_->Database());
+    for (const std::string& path : {dir, kestrow_.KeyPath(), kestrow_.LogFolder(), kestrow_.SettingsFolder()})
+      ASSERT_EQ(::chown(path.c_str(), kUid, kGid), 0) << path;
+    std::ofstream(dir + "/passwd") << WithServiceUser(
+        "/etc/passwd", std::string(ServiceUserName) + ":x:61026:61026:Quorin:/nonexistent:/usr/sbin/nologin");
+    std::ofstream(dir + "/group") << WithServiceUser("/etc/group", std::string(ServiceGroupName) + ":x:61026:");
+    // No environment file of the machine's: the test's own, none at first.
+    ::setenv("QUORIN_ENVIRONMENT_FILE", (dir + "/environment").c_str(), 1);
+    ::setenv("QUORIN_SENDMAIL", "/usr/bin/msmtp", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QUORIN_ENVIRONMENT_FILE");
+    ::unsetenv("QUORIN_SENDMAIL");
+  }
+
+  CheckRun Run(const std::string& program) {
+    const std::string dir = kestrow_.Dir();
+    const std::string passwd = dir + "/passwd", group = dir + "/group";
+    const std::string out = dir + "/check.out", err = dir + "/check.err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(120);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(121);
+      ::execl(program.c_str(), program.c_str(), "check", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    CheckRun r;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.Code = WEXITSTATUS(status);
+    r.Out = ReadFile(out);
+    r.Err = ReadFile(err);
+    return r;
+  }
+
+  KestrowFixture kestrow_;
+  std::unique_ptr<TestDatabase> db_;
+};
+
+const char* const kPrograms[] = {COURIVEX_PATH, VAULTREN_PATH};
+
+TEST_F(ServiceCheck, AWorkingSetupIsOkOnEveryLine) {
+  // The driver comes from the environment file, as the unit gives it.
+  const std::string driver = std::getenv("QUORIN_ODBC_SQLSERVER_DRIVER");
+  std::ofstream(kestrow_.Dir() + "/environment") << "QUORIN_ODBC_SQLSERVER_DRIVER=\"" << driver << "\"\n";
+  ::unsetenv("QUORIN_ODBC_SQLSERVER_DRIVER");
+  for (const std::string program : kPrograms) {
+    SCOPED_TRACE(program);
+    const CheckRun r = Run(program);
+    EXPECT_EQ(r.Code, 0) << r.Out << r.Err;
+    std::istringstream lines(r.Out);
+    std::vector<std::string> all;
+    for (std::string l; std::getline(lines, l);) all.push_back(l);
+    ASSERT_GE(all.size(), 12u) << r.Out;
+    for (size_t i = 0; i + 1 < all.size(); ++i) EXPECT_EQ(all[i].substr(0, 6), "OK    ") << all[i];
+    EXPECT_NE(all.back().find("would start and work here."), std::string::npos) << all.back();
+    EXPECT_NE(r.LineWith("OK    ", "service user: checked as quorin"), "") << r.Out;
+    EXPECT_NE(r.LineWith("OK    ", "ODBC driver \"" + driver + "\" for engine SQL: registered"), "") << r.Out;
+    EXPECT_NE(r.LineWith("OK    ", "PWD=***: opened"), "") << r.Out;
+    EXPECT_EQ(r.Out.find(db_->Password()), std::string::npos) << "the password shows";
+  }
+  ::setenv("QUORIN_ODBC_SQLSERVER_DRIVER", driver.c_str(), 1);
+}
+
+TEST_F(ServiceCheck, EachFaultIsNamedOnItsLine) {
+  const std::string dir = kestrow_.Dir();
+  const struct {
+    const char* fault;
+    std::function<void()> make;  // on the working setup
+    std::vector<int> programs;   // indexes into kPrograms
+    std::string line;            // what the FAIL line holds
+  } cases[] = {
+      {"missing procedure", [&] { db_->Exec("DROP PROCEDURE PRC_BXF_MAIL"); }, {0},
+       "procedure PRC_BXF_MAIL: Could not find stored procedure 'PRC_BXF_MAIL'."},
+      {"missing maintenance procedure", [&] { db_->Exec("DROP PROCEDURE ZOL_VRT"); }, {1},
+       "procedure ZOL_VRT: Could not find stored procedure 'ZOL_VRT'."},
+      {"procedure with a parameter missing",
+       [&] {
+         db_->Exec("DROP PROCEDURE PRC_BXF_MAIL; CREATE PROCEDURE PRC_BXF_MAIL(IN i_operation VARCHAR(1), "
+                   "IN i_option VARCHAR(1)) SELECT 0 AS countmails");
+       },
+       {0}, "procedure PRC_BXF_MAIL: has no parameter i_mail_status (the service passes i_operation, i_option, "
+            "i_mail_status)"},
+      {"maintenance procedure with an output missing",
+       [&] {
+         db_->Exec("DROP PROCEDURE PWE_VRT; CREATE PROCEDURE PWE_VRT(IN i_type VARCHAR(50), IN i_value "
+                   "VARCHAR(255), OUT O_STATUS INT, OUT O_ELAPSED_TIME INT, OUT O_COMPONENT_ERR VARCHAR(255), "
+                   "OUT O_ORA_CODE INT) SET O_STATUS = 1");
+       },
+       {1}, "procedure PWE_VRT: has no parameter O_ORA_MSG"},
+      {"wrong password",
+       [&] {
+         kestrow_.SetConnectionString("User ID=" + db_->User() + ";Password=" + kestrow_.EncryptedValue("wrong-pw") +
+                                      ";Data Source=127.0.0.1," + std::to_string(db_->Port()) +
+                                      ";Initial Catalog=" + db_->Database());
+       },
+       {0, 1}, "PWD=***: Access denied"},
+      {"password encrypted with another key",
+       [&] {
+         std::ofstream(kestrow_.KeyPath(), std::ios::trunc | std::ios::binary) << std::string(32, 'k');
+       },
+       {0, 1}, "connection password: cannot decrypt the password of the connection (" + kestrow_.ConfigPath() +
+                   ":2) with the key " + kestrow_.KeyPath() + ": the key does not match the value"},
+      {"password holding a separator",
+       [&] {
+         kestrow_.SetConnectionString("User ID=u;Password=" + kestrow_.EncryptedValue("a;b") +
+                                      ";Data Source=127.0.0.1," + std::to_string(db_->Port()));
+       },
+       {0}, "connection password: decrypts, but holds \";\" or \"=\", which the connection string cannot carry"},
+      {"key file open to others", [&] { ::chmod(kestrow_.KeyPath().c_str(), 0644); }, {0, 1},
+       "key file " + kestrow_.KeyPath() + ": owner quorin, mode 0644: key file " + kestrow_.KeyPath() +
+           " is open to group or others"},
+      {"unwritable log folder", [&] { ::chown(kestrow_.LogFolder().c_str(), 0, 0); }, {0, 1},
+       "log folder " + kestrow_.LogFolder() + ": cannot make a file in it: Permission denied (quorin must be able "
+                                              "to write it)"},
+      {"another designated host",
+       [&] { db_->Exec("UPDATE CONFIGURACION SET SETVALUE = 'another-host', AUX = '0' WHERE SETID = 2108"); },
+       {1}, "designated host (setting 2108): value \"another-host\", kind \"0\"; this host: name \""},
+      {"a misspelt settings key", [&] { kestrow_.Set("log_foldr", "/var/log/quorin"); }, {0, 1},
+       "settings " + kestrow_.ConfigPath() + ": cannot read the settings " + kestrow_.ConfigPath() + ": " +
+           kestrow_.ConfigPath() + ":7: unknown key \"log_foldr\""},
+      {"a driver the environment file names that is not registered",
+       [&] { std::ofstream(dir + "/environment") << "QUORIN_ODBC_SQLSERVER_DRIVER=No Such Driver\n"; }, {0, 1},
+       "ODBC driver \"No Such Driver\" for engine SQL: not registered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    // Back to the working setup.
+    ::chmod(kestrow_.KeyPath().c_str(), 0600);
+    db_ = TestDatabase::Create();
+    kestrow_.SetConnectionString("User ID=" + db_->User() + ";Password=" + kestrow_.EncryptedValue(db_->Password()) +
+                                 ";Data Source=127.0.0.1," + std::to_string(db_->Port()) +
+                                 ";Initial Catalog=" + db_->Database());
+    kestrow_.Remove("log_foldr");
+    std::remove((dir + "/environment").c_str());
+    ::chown(kestrow_.LogFolder().c_str(), kUid, kGid);
+    c.make();
+    for (int p : c.programs) {
+      SCOPED_TRACE(kPrograms[p]);
+      const CheckRun r = Run(kPrograms[p]);
+      EXPECT_EQ(r.Code, 1) << r.Out << r.Err;
+      EXPECT_NE(r.LineWith("FAIL  ", c.line), "") << r.Out;
+      EXPECT_NE(r.Out.find("would not work here"), std::string::npos) << r.Out;
+      EXPECT_EQ(r.Out.find(db_->Password()), std::string::npos) << "the password shows";
+      EXPECT_EQ(r.Out.find("wrong-pw"), std::string::npos) << "the password shows";
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+// One channel text as a line an operator can read: the action number, the
+// message's name and its values by name, e.g.
+//   1100004 mail result  protocol=SMTP receiver=r1@example.com category=K result=Exitoso
+// The texts are read with the services' own envelope and message codecs.
+// A value that is empty or holds blanks, quotes or control characters stands
+// in double quotes with C-style escapes. A text that is no message is given
+// as it came, after "not a message: "; a message of an action this tool does
+// not know after "<number> unknown action: "; one whose values its codec
+// cannot read after "<number> unreadable (<why>): ".
+
+#include <string>
+
+std::string ReadableMessage(const std::string& text);
+
+// The text on one line, its CR and LF written as the character references
+// &#13; and &#10;, which an XML reader reads back as the same characters.
+std::string OneLine(const std::string& text);
