@@ -38,11 +38,6 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
-void Wipe(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
-  s.clear();
-}
-
 // The drivers unixODBC knows (odbcinst.ini), as SQLDrivers lists them.
 bool OdbcDriverRegistered(const std::string& name) {
   SQLHENV env = SQL_NULL_HENV;
@@ -162,7 +157,7 @@ bool TServiceCheck::KeyAndPassword() {
   std::string connection, error;
   std::vector<std::string> secrets;
   const bool decrypts = kestrow::DecryptConnection(FConfig, connection, error, &secrets);
-  Wipe(connection);
+  kestrow::Wipe(connection);
   // The key is needed for what the settings hold encrypted, and (Courivex)
   // for the mail accounts' passwords.
   const bool needed = !decrypts || !secrets.empty();
@@ -195,7 +190,7 @@ bool TServiceCheck::KeyAndPassword() {
     bool cut = false;
     for (std::string& s : secrets) {
       cut = cut || s.find_first_of(separators) != std::string::npos;
-      Wipe(s);
+      kestrow::Wipe(s);
     }
     if (cut)
       Fail(item, "decrypts, but holds " + shownSeparators + ", which the connection string cannot carry");
@@ -219,7 +214,7 @@ bool TServiceCheck::Database() {
       shown = attributes.ToMaskedString();
   } catch (const std::exception& e) {
     Fail("connection", e.what());
-    Wipe(connection);
+    kestrow::Wipe(connection);
     return false;
   }
 
@@ -244,7 +239,7 @@ bool TServiceCheck::Database() {
   } catch (const std::exception& e) {
     Fail("connection " + shown, e.what());
   }
-  Wipe(connection);
+  kestrow::Wipe(connection);
   if (!open) return false;
 
   std::string why;

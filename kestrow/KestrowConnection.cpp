@@ -1,6 +1,5 @@
 #include "kestrow/KestrowConnection.h"
 
-#include <algorithm>
 
 #include "kestrow/KestrowCrypto.h"
 
@@ -11,11 +10,6 @@ namespace {
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/' || c == '=';
-}
-
-void Wipe(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
-  s.clear();
 }
 
 } // namespace

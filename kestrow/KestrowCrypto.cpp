@@ -214,4 +214,9 @@ bool DecryptValue(const Key& key, const std::string& encoded, std::string& plain
   return true;
 }
 
+void Wipe(std::string& secret) {
+  std::fill(secret.begin(), secret.end(), '\0');
+  secret.clear();
+}
+
 } // namespace kestrow

@@ -13,7 +13,8 @@ namespace kestrow {
 using Key = std::array<unsigned char, 32>;
 
 // Reads a key file: a regular file of exactly 32 bytes, with no access for
-// group or others. False with a reason otherwise.
+// others, and for its group only read access by the services' group (0640,
+// group quorin). False with a reason otherwise.
 bool ReadKeyFile(const std::string& path, Key& key, std::string& error);
 
 // Writes a new random key to path with mode 0600; never replaces a file (the
@@ -30,5 +31,8 @@ bool DecryptValue(const Key& key, const std::string& encoded, std::string& plain
 // not base64 text", "the value is too short to be an encrypted value" or
 // "the key does not match the value".
 bool DecryptValue(const Key& key, const std::string& encoded, std::string& plain, std::string& why);
+
+// Overwrites a secret held in a string before letting it go.
+void Wipe(std::string& secret);
 
 } // namespace kestrow

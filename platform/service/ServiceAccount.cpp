@@ -51,23 +51,18 @@ std::string EnsureServiceAccount() {
   TServiceAccount account;
   std::string error;
   if (FindServiceAccount(account, error)) return "";
-  const bool userExists = ::getpwnam(ServiceUserName) != nullptr;
-  int rc;
-  std::string command;
   if (::getgrnam(ServiceGroupName) == nullptr) {
-    rc = RunProgram({"groupadd", "--system", ServiceGroupName});
-    command = "groupadd";
-    if (rc != 0) return "cannot make the group " + std::string(ServiceGroupName) + ": " + command + " failed";
+    if (RunProgram({"groupadd", "--system", ServiceGroupName}) != 0)
+      return "cannot make the group " + std::string(ServiceGroupName) + ": groupadd failed";
     std::cout << "Made the system group " << ServiceGroupName << std::endl;
   }
-  if (!userExists) {
-    rc = RunProgram({"useradd", "--system", "--gid", ServiceGroupName, "--no-create-home", "--home-dir", "/nonexistent",
-                  "--shell", "/usr/sbin/nologin", "--comment", "Quorin services", ServiceUserName});
-    if (rc != 0) return "cannot make the user " + std::string(ServiceUserName) + ": useradd failed";
+  if (::getpwnam(ServiceUserName) == nullptr) {
+    if (RunProgram({"useradd", "--system", "--gid", ServiceGroupName, "--no-create-home", "--home-dir", "/nonexistent",
+                    "--shell", "/usr/sbin/nologin", "--comment", "Quorin services", ServiceUserName}) != 0)
+      return "cannot make the user " + std::string(ServiceUserName) + ": useradd failed";
     std::cout << "Made the system user " << ServiceUserName << " (no login shell, no home)" << std::endl;
   }
-  if (!FindServiceAccount(account, error)) return error;
-  return "";
+  return FindServiceAccount(account, error) ? "" : error;
 }
 
 std::string GiveFolderToService(const std::string& folder, const TServiceAccount& account) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/mail/HeaderReadBack.h"
+
 namespace longheaders {
 
 inline std::string Repeat(const std::string& s, std::size_t totalLength)
@@ -116,6 +118,23 @@ inline void ExpectShortLines(const std::string& data, const std::string& what)
         EXPECT_LE(line.size(), limit) << what << ": " << line.substr(0, 100);
         start = end + 2;
     }
+}
+
+// A received mail whose header lines fit and whose subject and receivers both
+// readers read back exactly as sent, every encoded word decoding on its own.
+// Answers what the readers read, for the checks of the sender.
+inline readback::Headers ExpectReadBackAsSent(const std::string& data, const std::string& subject,
+                                              const std::vector<std::string>& to, const std::string& what)
+{
+    ExpectShortLines(data, what);
+    readback::Headers h = readback::Read(data);
+    EXPECT_TRUE(h.Ok);
+    EXPECT_EQ(h.Subject, subject);
+    EXPECT_EQ(h.PerlSubject, subject);
+    EXPECT_EQ(h.To, to);
+    EXPECT_EQ(h.PerlTo, to);
+    EXPECT_EQ(h.WordErrors, std::vector<std::string>{});
+    return h;
 }
 
 }  // namespace longheaders

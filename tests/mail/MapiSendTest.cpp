@@ -16,7 +16,6 @@
 
 #include "Mail/Class/UCatalogueMails_72.h"
 #include "Mail/Class/UClassSendMailMAPI_72.h"
-#include "tests/mail/HeaderReadBack.h"
 #include "tests/mail/LongHeaderCases.h"
 #include "tests/support/SmtpServer.h"
 
@@ -115,14 +114,7 @@ TEST(MapiSend, LongHeaderLinesAreFoldedAndReadBackWhole)
             continue;
         }
         EXPECT_EQ(mails.back().Rcpt, c.to);
-        ExpectShortLines(mails.back().Data, c.what);
-        const readback::Headers h = readback::Read(mails.back().Data);
-        EXPECT_TRUE(h.Ok);
-        EXPECT_EQ(h.Subject, c.subject);
-        EXPECT_EQ(h.PerlSubject, c.subject);
-        EXPECT_EQ(h.To, c.to);
-        EXPECT_EQ(h.PerlTo, c.to);
-        EXPECT_EQ(h.WordErrors, std::vector<std::string>{});
+        ExpectReadBackAsSent(mails.back().Data, c.subject, c.to, c.what);
     }
 }
 

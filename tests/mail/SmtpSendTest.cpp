@@ -375,14 +375,7 @@ TEST_F(SmtpSend, LongHeaderLinesAreFoldedAndReadBackWhole)
         }
         const SmtpReceivedMail& m = mails.back();
         EXPECT_EQ(m.Rcpt, c.to);
-        ExpectShortLines(m.Data, c.what);
-        const readback::Headers h = readback::Read(m.Data);
-        EXPECT_TRUE(h.Ok);
-        EXPECT_EQ(h.Subject, c.subject);
-        EXPECT_EQ(h.PerlSubject, c.subject);
-        EXPECT_EQ(h.To, c.to);
-        EXPECT_EQ(h.PerlTo, c.to);
-        EXPECT_EQ(h.WordErrors, std::vector<std::string>{});
+        const readback::Headers h = ExpectReadBackAsSent(m.Data, c.subject, c.to, c.what);
         EXPECT_EQ(h.PerlFrom, std::vector<std::string>{c.read});
         EXPECT_EQ(h.PerlReplyTo, std::vector<std::string>{c.read});
         if (c.pythonReadsName) {

@@ -97,7 +97,8 @@ TEST(ServiceCommandLine, UnitText) {
 // systemd's own check of the unit as install writes it: no warning at all
 // (an unknown or misspelt key is only a warning, so the output must be empty).
 TEST(ServiceCommandLine, UnitTextPassesSystemdAnalyzeVerify) {
-  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  ASSERT_EQ(::access("/usr/bin/systemd-analyze", X_OK), 0)
+      << "no systemd-analyze: scripts/install-deps --tests installs it (package systemd)";
   char dir[] = "/tmp/quorin-unit-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string unit = std::string(dir) + "/MailerQuorin.service";
