@@ -16,6 +16,7 @@
 #include <ostream>
 
 #include "foundation/DBManagerClass.h"
+#include "foundation/DatabaseRights.h"
 #include "foundation/MyStoredProc.h"
 #include "foundation/RutinasU.h"
 #include "foundation/UTypeCommon_72.h"
@@ -254,6 +255,14 @@ bool TServiceCheck::Database() {
 void TServiceCheck::Procedure(const std::string& Name, const std::vector<std::string>& Parameters) {
   std::string list;
   for (const std::string& p : Parameters) list += (list.empty() ? "" : ", ") + p;
+  // The right first: a procedure the login may not run is hidden from its
+  // description on some servers, and would read as missing.
+  const TRightAnswer right = MayExecute(*TDBManager::GetInstance()->Connection, Name);
+  if (right.State == TRightAnswer::No) {
+    Fail("procedure " + Name, right.Detail);
+    return;
+  }
+  if (right.State == TRightAnswer::Unknown) Warn("procedure " + Name, right.Detail);
   try {
     // Described by the server as the service's own call describes it.
     std::unique_ptr<TMyStoredProc> proc = TDBManager::CreateStoredProc(Name);
@@ -261,12 +270,20 @@ void TServiceCheck::Procedure(const std::string& Name, const std::vector<std::st
     for (const std::string& p : Parameters)
       if (proc->GetParams()->FindParam(p) == nullptr) missing += (missing.empty() ? "" : ", ") + p;
     if (missing.empty())
-      Ok("procedure " + Name, "takes " + list);
+      Ok("procedure " + Name, "takes " + list + (right.State == TRightAnswer::Yes ? "; the login may run it" : ""));
     else
       Fail("procedure " + Name, "has no parameter " + missing + " (the service passes " + list + ")");
   } catch (const std::exception& e) {
     Fail("procedure " + Name, e.what());
   }
+}
+
+void TServiceCheck::Right(const std::string& Item, const std::string& Statement, const std::string& Right) {
+  const TRightAnswer answer = MayRun(*TDBManager::GetInstance()->Connection, Statement, Right);
+  if (answer.State == TRightAnswer::Yes)
+    Ok(Item, "the login may " + Right + " (tried on no row, rolled back)");
+  else
+    Fail(Item, answer.Detail);
 }
 
 void TServiceCheck::Folder(const std::string& Item, const std::string& Path, const std::string& FileName) {

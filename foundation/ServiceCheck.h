@@ -46,8 +46,12 @@ class TServiceCheck {
   // The ODBC driver of the engine, the connection with the login, the
   // liveness query.
   bool Database();
-  // The procedure exists, with each of these parameters.
+  // The login may run the procedure (EXECUTE), which takes each of these
+  // parameters.
   void Procedure(const std::string& Name, const std::vector<std::string>& Parameters);
+  // The login may do Right (e.g. "UPDATE MAIL"): Statement, one that matches
+  // no row, is run in a transaction that is rolled back.
+  void Right(const std::string& Item, const std::string& Statement, const std::string& Right);
   // A folder the service writes into: it exists and the user can write it;
   // FileName (when given) is a file of it that must be writable when present.
   void Folder(const std::string& Item, const std::string& Path, const std::string& FileName = "");

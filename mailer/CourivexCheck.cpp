@@ -12,10 +12,13 @@ int CourivexCheck(std::ostream& Out) {
   if (!check.Settings()) {
     check.Skip("key, database, folders, local mail program", "not checked without settings");
   } else {
-    if (check.KeyAndPassword() && check.Database())
+    if (check.KeyAndPassword() && check.Database()) {
       check.Procedure("PRC_BXF_MAIL", {"i_operation", "i_option", "i_mail_status"});
-    else
-      check.Skip("procedure PRC_BXF_MAIL", "not checked without a connection");
+      // The status write of each mail, as the dispatch writes it.
+      check.Right("status write UPDATE MAIL", "UPDATE MAIL SET STATUS = 2 WHERE IDMAIL = 0 AND 1 = 0", "UPDATE MAIL");
+    } else {
+      check.Skip("procedure PRC_BXF_MAIL, status write UPDATE MAIL", "not checked without a connection");
+    }
     check.Folders();
 
     // Only the mails that ask for the machine's mail system need it.

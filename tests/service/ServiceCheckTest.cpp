@@ -217,4 +217,77 @@ TEST_F(ServiceCheck, EachFaultIsNamedOnItsLine) {
   }
 }
 
+// A login of its own with only the rights of each row: each missing right is
+// a FAIL that names it (never a "not found" procedure), the exact rights pass,
+// and the server's general log shows the check changed no data.
+TEST_F(ServiceCheck, TheLoginsRightsAreTriedWithoutChangingData) {
+  const std::string login = db_->Database() + "_l";
+  const std::string who = "'" + login + "'@'127.0.0.1'";
+  const std::string on = "`" + db_->Database() + "`.";
+  const std::string base = "GRANT SELECT ON " + on + "CONFIGURACION TO " + who + ";";
+  std::string everyProcedure;
+  for (const char* p : {"PRC_BXF_MAIL", "PRC_KVTR_SUMARY", "KVTR_VRT", "ZOL_VRT", "TIV_VRT", "RHU_VRT", "PWE_VRT"})
+    everyProcedure += "GRANT EXECUTE ON PROCEDURE " + on + p + " TO " + who + ";";
+  const std::string statusWrite = "GRANT SELECT (IDMAIL), UPDATE (STATUS) ON " + on + "MAIL TO " + who + ";";
+  const struct {
+    const char* rights;
+    std::string grants;
+    std::vector<int> programs;  // indexes into kPrograms
+    std::string line;           // the FAIL line's text; "" when the check passes
+  } cases[] = {
+      {"exactly what the services need", base + everyProcedure + statusWrite, {0, 1}, ""},
+      {"no UPDATE MAIL", base + everyProcedure, {0},
+       "status write UPDATE MAIL: the login may not UPDATE MAIL: "},
+      {"ALTER ROUTINE but no EXECUTE",
+       base + statusWrite + "GRANT ALTER ROUTINE ON PROCEDURE " + on + "PRC_BXF_MAIL TO " + who + ";", {0},
+       "procedure PRC_BXF_MAIL: the login may not run it: no EXECUTE right on procedure PRC_BXF_MAIL"},
+      {"EXECUTE on the settings procedure only",
+       base + "GRANT EXECUTE ON PROCEDURE " + on + "PRC_KVTR_SUMARY TO " + who + ";", {1},
+       "procedure KVTR_VRT: the login may not run it: no EXECUTE right on procedure KVTR_VRT"},
+      {"no EXECUTE at all", base + statusWrite, {0},
+       "procedure PRC_BXF_MAIL: the login may not run it: no EXECUTE right on procedure PRC_BXF_MAIL"},
+  };
+  const std::string password = "limited-pw-1";
+  kestrow_.SetConnectionString("User ID=" + login + ";Password=" + kestrow_.EncryptedValue(password) +
+                               ";Data Source=127.0.0.1," + std::to_string(db_->Port()) +
+                               ";Initial Catalog=" + db_->Database());
+  const std::string data = "SELECT CONCAT_WS(',', (SELECT GROUP_CONCAT(CONCAT_WS(':', IDMAIL, STATUS)) FROM MAIL), "
+                           "(SELECT GROUP_CONCAT(CONCAT_WS(':', SETID, SETVALUE)) FROM CONFIGURACION))";
+  db_->Exec("INSERT INTO MAIL (IDMAIL, STATUS) VALUES (7, 1)");
+  db_->Exec("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rights);
+    db_->Exec("DROP USER IF EXISTS " + who + "; CREATE USER " + who + " IDENTIFIED BY '" + password + "';" + c.grants);
+    const std::string before = db_->Scalar(data);
+    for (int p : c.programs) {
+      SCOPED_TRACE(kPrograms[p]);
+      const CheckRun r = Run(kPrograms[p]);
+      EXPECT_EQ(r.Code, c.line.empty() ? 0 : 1) << r.Out << r.Err;
+      if (!c.line.empty()) {
+        EXPECT_NE(r.LineWith("FAIL  ", c.line), "") << r.Out;
+      }
+      EXPECT_EQ(r.Out.find("Could not find"), std::string::npos) << r.Out;
+      EXPECT_EQ(r.Out.find(password), std::string::npos) << "the password shows";
+    }
+    EXPECT_EQ(db_->Scalar(data), before);
+  }
+  db_->Exec("SET GLOBAL general_log = 0");
+  // What the login sent: reads, and the status write on no row; the
+  // designated host is read through its procedure, as the service reads it.
+  const auto sent = db_->Query("SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE command_type = "
+                               "'Query' AND user_host LIKE '" + login + "[%'");
+  db_->Exec("DROP USER " + who + "; TRUNCATE mysql.general_log");
+  ASSERT_FALSE(sent.empty());
+  for (const auto& row : sent) {
+    const std::string statement = row[0].value_or("");
+    std::string upper;
+    for (char ch : statement) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const bool read = upper.rfind("SELECT ", 0) == 0 || upper.rfind("SHOW ", 0) == 0 ||
+                      upper.rfind("SET ", 0) == 0 || upper == "ROLLBACK" || upper.rfind("{CALL PRC_KVTR_SUMARY(", 0) == 0 || upper.rfind("CALL PRC_KVTR_SUMARY(", 0) == 0;
+    const bool noRow = upper.rfind("UPDATE MAIL ", 0) == 0 && upper.size() > 9 &&
+                       upper.compare(upper.size() - 9, 9, "AND 1 = 0") == 0;
+    EXPECT_TRUE(read || noRow) << statement;
+  }
+}
+
 }  // namespace
