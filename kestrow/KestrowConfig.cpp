@@ -1,11 +1,13 @@
 #include "kestrow/KestrowConfig.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <vector>
 
 namespace kestrow {
 
@@ -21,23 +23,40 @@ std::string Trim(const std::string& s) {
   return s.substr(first, last - first + 1);
 }
 
-// A text of the file made fit for an error line: control bytes written as
-// \xNN, cut at 40 bytes.
-std::string Shown(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size() && i < 40; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      static const char hex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+// A key or section name of the file, for an error line: shown only when it
+// reads as a name (letters, digits, "_", "-", ".", at most 40), since a line
+// the reader cannot make sense of may be a piece of the connection's value
+// (a password cut by a stray line end); anything else is described, not
+// quoted.
+bool IsName(const std::string& text) {
+  bool name = !text.empty() && text.size() <= 40;
+  for (unsigned char c : text) name = name && (std::isalnum(c) || c == '_' || c == '-' || c == '.');
+  return name;
+}
+
+const char NotShown[] = "(not shown: not a name)";
+
+std::string Shown(const std::string& text) { return IsName(text) ? "\"" + text + "\"" : NotShown; }
+
+// The file's lines: ended by LF (a CR before it dropped), or, in a file
+// without any LF, by CR. Answers the number of the first line that holds a
+// CR ending no line (0 when none): a part of a value after it must not be
+// read as a line of its own.
+int SplitLines(const std::string& text, std::vector<std::string>& lines) {
+  const char end = text.find('\n') != std::string::npos ? '\n' : '\r';
+  int stray = 0;
+  std::string line;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == end) {
+      if (end == '\n' && !line.empty() && line.back() == '\r') line.pop_back();
+      if (stray == 0 && line.find('\r') != std::string::npos) stray = static_cast<int>(lines.size()) + 1;
+      if (i < text.size() || !line.empty()) lines.push_back(line);
+      line.clear();
     } else {
-      out += static_cast<char>(c);
+      line += text[i];
     }
   }
-  if (text.size() > 40) out += "...";
-  return out;
+  return stray;
 }
 
 struct KeySlot {
@@ -105,13 +124,21 @@ bool ParseConfig(const std::string& text, const std::string& path, Config& confi
     return false;
   };
 
-  std::istringstream lines(text);
-  std::string raw;
-  for (int number = 1; std::getline(lines, raw); ++number) {
-    const std::string t = Trim(raw);
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    return fail(1, "the file starts with a UTF-8 byte order mark (bytes EF BB BF); save it without one");
+  std::vector<std::string> lines;
+  if (const int stray = SplitLines(text, lines))
+    return fail(stray, "a carriage return inside the line (the file's other lines end with line feeds)");
+  for (int number = 1; number <= static_cast<int>(lines.size()); ++number) {
+    const std::string t = Trim(lines[static_cast<std::size_t>(number - 1)]);
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t[0] == '[') {
-      if (t != "[kestrow]") return fail(number, "unknown section " + Shown(t) + " (only [kestrow] is allowed)");
+      if (t != "[kestrow]")
+      {
+        const std::string name = t.substr(1, t.size() - (t.back() == ']' ? 2 : 1));
+        return fail(number, "unknown section " + (IsName(name) ? "[" + name + "]" : std::string(NotShown)) +
+                                " (only [kestrow] is allowed)");
+      }
       if (header || anyKey) return fail(number, "[kestrow] is allowed once, before the keys");
       header = true;
       continue;
@@ -125,8 +152,8 @@ bool ParseConfig(const std::string& text, const std::string& path, Config& confi
     for (int i = 0; i < KeyCount; ++i)
       if (key == Keys[i].Name) slot = i;
     if (slot < 0)
-      return fail(number, "unknown key \"" + Shown(key) +
-                              "\" (the keys are engine, connection, language, log_folder, settings_folder, key_file)");
+      return fail(number, "unknown key " + Shown(key) +
+                              " (the keys are engine, connection, language, log_folder, settings_folder, key_file)");
     if (seenOn[slot] != 0)
       return fail(number, key + " is given twice (first on line " + std::to_string(seenOn[slot]) + ")");
     seenOn[slot] = number;
@@ -134,7 +161,7 @@ bool ParseConfig(const std::string& text, const std::string& path, Config& confi
     config.*Keys[slot].Value = value;
 
     if (key == "engine" && value != "SQL" && value != "ORACLE")
-      return fail(number, "engine must be SQL or ORACLE, not \"" + Shown(value) + "\"");
+      return fail(number, "engine must be SQL or ORACLE, not " + Shown(value));
     if (key == "connection") {
       if (value.empty()) return fail(number, "connection is empty");
       config.ConnectionLine = number;

@@ -169,8 +169,18 @@ TEST(Kestrow, SettingsAreReadStrictly) {
       {good + "log_folder =\n", ":3: log_folder is empty"},
       {good + "settings_folder = var/lib\n", ":3: settings_folder must be an absolute path"},
       {good + "key_file = \n", ":3: key_file is empty"},
-      {good + "bad\x01key = 1\n", ":3: unknown key \"bad\\x01key\" (the keys are engine, connection, language, "
+      {good + "bad\x01key = 1\n", ":3: unknown key (not shown: not a name) (the keys are engine, connection, language, "
                                    "log_folder, settings_folder, key_file)"},
+      // Whatever the line ends, no line is read into another, and a piece of
+      // the connection's value is never quoted.
+      {"engine = SQLX\rconnection = User ID=u;Password=s3cret\r", ":1: engine must be SQL or ORACLE, not \"SQLX\""},
+      {"engine = SQL\r\nconnection = User ID=u;Pass\rword=s3cret\r\n",
+       ":2: a carriage return inside the line (the file's other lines end with line feeds)"},
+      {"engine = SQL\nconnection = User ID=u;Password=s3\rcret;Data Source=h = x\n",
+       ":2: a carriage return inside the line (the file's other lines end with line feeds)"},
+      {"engine = SQL\rconnection = User ID=u\r[s3;cret]\r", ":3: unknown section (not shown: not a name) (only "
+                                                           "[kestrow] is allowed)"},
+      {"\xEF\xBB\xBF" + good, ":1: the file starts with a UTF-8 byte order mark (bytes EF BB BF); save it without one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -192,6 +202,13 @@ TEST(Kestrow, SettingsAreReadStrictly) {
   std::string error;
   EXPECT_FALSE(kestrow::ParseConfig(noise, path, config, error));
   EXPECT_EQ(error.compare(0, path.size() + 1, path + ":"), 0) << error;
+
+  // Lines ended by CR alone are lines too.
+  ASSERT_TRUE(kestrow::ParseConfig("engine = SQL\rconnection = User ID=u;Password=s3cret\rlanguage = ES\r", path,
+                                   config, error))
+      << error;
+  EXPECT_EQ(config.Connection, "User ID=u;Password=s3cret");
+  EXPECT_EQ(config.Language, "ES");
 
   // What an operator writes: header, comments of both kinds, blanks, CR LF.
   ASSERT_TRUE(kestrow::ParseConfig("; Quorin\r\n[kestrow]\r\n\r\n# database\r\n  engine=ORACLE \r\n"

@@ -227,4 +227,36 @@ TEST_F(FreshInstall, SettingsThatCannotBeReadInstallNothing) {
   }
 }
 
+TEST_F(FreshInstall, NoTextOfAMalformedSettingsFileShowsThePassword) {
+  // Whatever the line ends: install, check and kestrow-tool name the fault
+  // and its line, never a piece of the connection's value.
+  const std::string pw = "Pw7s3cretZ";
+  const std::string conn = "User ID=u;Password=" + pw + ";Data Source=h,1433";
+  const struct {
+    std::string text, reason;
+  } cases[] = {
+      {"engine = MS\rconnection = Password=" + pw + "\r", ":1: engine must be SQL or ORACLE, not \"MS\""},
+      {"engine = SQL\nconnection = User ID=u;Password=Pw7s3\rcretZ=1\n", ":2: a carriage return inside the line"},
+      {"engine = SQL\r\nconnection = " + conn + "\r\nconnection = " + conn + "\r\n", ":3: connection is given twice"},
+      {"engine = SQL\nconection = " + conn + "\n", ":2: unknown key \"conection\""},
+      {"\xEF\xBB\xBF" "engine = SQL\nconnection = " + conn + "\n", ":1: the file starts with a UTF-8 byte order mark"},
+  };
+  const std::string path = root_ + "/kestrow.conf";
+  ::setenv("KESTROW_CONFIG", path.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << c.text;
+    for (const auto& [program, args] : std::vector<std::pair<std::string, std::string>>{
+             {COURIVEX_PATH, "install"}, {VAULTREN_PATH, "reinstall"}, {COURIVEX_PATH, "check"},
+             {KESTROW_TOOL_PATH, "encrypt"}}) {
+      SCOPED_TRACE(program + " " + args);
+      const Result r = Run(program, args);
+      EXPECT_NE(r.code, 0);
+      EXPECT_TRUE(Contains(r.out + r.err, path + c.reason)) << r.out << r.err;
+      EXPECT_FALSE(Contains(r.out + r.err, "s3cret")) << r.out << r.err;
+      EXPECT_FALSE(Contains(r.out + r.err, "cretZ")) << r.out << r.err;
+    }
+  }
+}
+
 }  // namespace
