@@ -3,6 +3,7 @@
 #include "platform/loop/EventLoop.h"
 #include "platform/service/EventLog.h"
 #include "platform/service/ServiceCommandLine.h"
+#include "platform/service/ServiceEnvironment.h"
 #include "platform/service/SingleInstance.h"
 
 #include <atomic>
@@ -212,8 +213,7 @@ struct TNtServiceApplication::Impl {
     // A hang-up asks daemons to read their settings again; these read theirs
     // anew for every piece of work, so there is nothing to do.
     std::signal(SIGHUP, SIG_IGN);
-    const char* report = std::getenv("QUORIN_START_REPORT");
-    startCommandWaits = report != nullptr && *report != '\0';
+    startCommandWaits = StartCommandWaits();
     if (startCommandWaits) ForwardToStarter(true);
 
     TSingleInstanceLock lock(mutexName);

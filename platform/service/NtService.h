@@ -39,7 +39,7 @@
 // after a refused start; 1 after a failed start or an uncaught exception in
 // the main thread. SIGHUP is ignored: the service goes on as it was.
 //
-// Started by the start command without systemd (QUORIN_START_REPORT set), the
+// Started by the start command without systemd (StartCommandWaits()), the
 // run sends its system log lines to that command until the start has its
 // answer (READY or refused), and reports nothing more afterwards: the
 // command is gone by then.

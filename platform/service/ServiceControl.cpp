@@ -8,6 +8,7 @@
 #include "platform/service/ServiceUser.h"
 #include "platform/service/SingleInstance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -129,25 +130,50 @@ int MakeFolders(const TServiceIdentity& id) {
       continue;
     }
     const std::string path = FolderName(folder.Path);
+    if (ForServiceUser()) {
+      // Made and handed over without following a link (ServiceAccount.h).
+      const std::string given = GiveFolderToService(folder.Name, path, account);
+      if (!given.empty())
+        return Fail("cannot install " + id.ServiceName + ": cannot give the " + folder.Name + " to " +
+                    ServiceUserName + ": " + given);
+      continue;
+    }
     bool made = false;
     const std::string error = MakeFolder(path, made);
     if (!error.empty())
       return Fail("cannot install " + id.ServiceName + ": cannot make the " + folder.Name + " " + path + ": " +
                   error);
-    if (made && ForServiceUser() && ::chown(path.c_str(), account.Uid, account.Gid) != 0)
-      return Fail("cannot install " + id.ServiceName + ": cannot give the " + folder.Name + " " + path + " to " +
-                  ServiceUserName + ": " + std::strerror(errno));
-    if (made)
-      std::cout << "Made the " << folder.Name << " " << path << " ("
-                << (ForServiceUser() ? std::string(ServiceUserName) + ":" + ServiceGroupName + ", " : std::string())
-                << "mode 0750)" << std::endl;
-    if (ForServiceUser()) {
-      const std::string given = GiveFolderToService(path, account);
-      if (!given.empty()) return Fail("cannot install " + id.ServiceName + ": cannot give the " + folder.Name + " to " +
-                                      ServiceUserName + ": " + given);
-    }
+    if (made) std::cout << "Made the " << folder.Name << " " << path << " (mode 0750)" << std::endl;
   }
   return 0;
+}
+
+// The boot's making of the runtime folder, so that its channel folder gives
+// the sockets to the watchers' group before systemd starts the services.
+int InstallRuntimeFolder() {
+  const std::string path = "/etc/tmpfiles.d/quorin.conf";
+  const std::string text = RuntimeTmpfilesText(QuorinRuntimeDir());
+  std::string current;
+  if (FILE* f = std::fopen(path.c_str(), "re")) {
+    char buf[1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) current.append(buf, n);
+    std::fclose(f);
+  }
+  if (current != text) {
+    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    ::mkdir("/etc/tmpfiles.d", 0755);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return Fail("cannot write " + path + ": " + std::strerror(errno));
+    }
+    std::cout << "Wrote " << path << " (the runtime folder " << QuorinRuntimeDir() << ", its channel folder for group "
+              << WatcherGroupName << ")" << std::endl;
+  }
+  return RunProgram({"systemd-tmpfiles", "--create", path}) == 0 ? 0 : Fail("systemd-tmpfiles --create " + path + " failed");
 }
 
 int Install(const TServiceIdentity& id) {
@@ -173,6 +199,7 @@ int Install(const TServiceIdentity& id) {
   }
   std::cout << "Installed " << id.ServiceName << " (" << id.DisplayName << "): " << path << std::endl;
   if (SystemdRuns()) {
+    if (ForServiceUser() && InstallRuntimeFolder() != 0) return 1;
     if (!Systemctl({"daemon-reload"}) || !Systemctl({"enable", UnitName(id)})) return 1;
     std::cout << "Enabled " << UnitName(id) << " for automatic start" << std::endl;
   }
@@ -217,18 +244,6 @@ bool WaitForEnd(const TServiceIdentity& id, pid_t pid, int seconds) {
   return ended;
 }
 
-// The runtime folder, as systemd's RuntimeDirectory= makes it: the service's
-// user owns it (the locks and channel sockets are made there).
-std::string PrepareRuntimeDir(const TServiceAccount& account) {
-  const std::string dir = QuorinRuntimeDir();
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return dir + ": " + std::strerror(errno);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir + ": not a folder";
-  if ((st.st_uid != account.Uid || st.st_gid != account.Gid) && ::lchown(dir.c_str(), account.Uid, account.Gid) != 0)
-    return dir + ": " + std::strerror(errno);
-  return "";
-}
-
 // Runs the service in a session of its own, as the account when one is
 // given, with a clean signal state and /dev/null for its standard files.
 pid_t SpawnService(const std::string& exe, char* const argv[], char* const envp[], const TServiceAccount* account) {
@@ -243,6 +258,9 @@ pid_t SpawnService(const std::string& exe, char* const argv[], char* const envp[
   if (::chdir("/") != 0) ::_exit(126);  // as systemd runs a service
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
+  // Nothing else of the caller's: its open files and pipes stay with it.
+  if (::close_range(3, ~0U, 0) != 0)
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
   if (account) {
     if (::setgroups(account->Groups.size(), account->Groups.data()) != 0 || ::setgid(account->Gid) != 0 ||
         ::setuid(account->Uid) != 0)
@@ -252,17 +270,58 @@ pid_t SpawnService(const std::string& exe, char* const argv[], char* const envp[
   ::_exit(127);
 }
 
+// The environment the unit gives the service: for the service's user, the
+// environment file's variables over systemd's own (PATH, LANG, the user's
+// HOME, USER, LOGNAME) and nothing of the caller's; otherwise (a start for
+// the calling user) the caller's with the file's over it. Without the start
+// command's own variables either way.
+std::vector<std::string> ServiceEnvironment(bool forServiceUser, const TServiceAccount& account, std::string& error) {
+  std::vector<std::string> env;
+  auto set = [&env](const std::string& name, const std::string& value) {
+    const std::string prefix = name + "=";
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; }),
+              env.end());
+    env.push_back(prefix + value);
+  };
+  if (forServiceUser) {
+    set("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    if (const char* lang = std::getenv("LANG")) set("LANG", lang);
+    // As systemd's User= sets them.
+    set("HOME", account.Home);
+    set("USER", ServiceUserName);
+    set("LOGNAME", ServiceUserName);
+  } else {
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+  }
+  std::vector<TEnvironmentVariable> vars;
+  std::vector<std::string> skipped;
+  if (!ReadEnvironmentFile(ServiceEnvironmentPath(), vars, skipped, error)) return env;
+  for (const std::string& s : skipped)
+    std::cerr << "warning: " << ServiceEnvironmentPath() << ", " << s << "; skipped" << std::endl;
+  bool runtimeNamed = false;
+  for (const TEnvironmentVariable& v : vars) {
+    set(v.Name, v.Value);
+    // This command sees them too: the runtime folder it prepares and the
+    // lock it looks at are the service's.
+    ::setenv(v.Name.c_str(), v.Value.c_str(), 1);
+    runtimeNamed = runtimeNamed || v.Name == "QUORIN_RUNTIME_DIR";
+  }
+  if (forServiceUser && !runtimeNamed) ::unsetenv("QUORIN_RUNTIME_DIR");
+  return env;
+}
+
 int StartDetached(const TServiceIdentity& id) {
-  // The variables the unit would give the service (EnvironmentFile=).
-  const std::string envError = ApplyServiceEnvironment();
-  if (!envError.empty()) return Fail("cannot start " + id.ServiceName + ": " + envError);
   TServiceAccount account;
   const bool asServiceUser = ForServiceUser();
+  std::string error;
+  if (asServiceUser && !FindServiceAccount(account, error)) return Fail("cannot start " + id.ServiceName + ": " + error);
+  std::vector<std::string> env = ServiceEnvironment(asServiceUser, account, error);
+  if (!error.empty()) return Fail("cannot start " + id.ServiceName + ": " + error);
   if (asServiceUser) {
-    std::string error;
-    if (!FindServiceAccount(account, error)) return Fail("cannot start " + id.ServiceName + ": " + error);
-    error = PrepareRuntimeDir(account);
-    if (!error.empty()) return Fail("cannot start " + id.ServiceName + ": cannot prepare the runtime folder " + error);
+    error = PrepareRuntimeFolder(QuorinRuntimeDir(), account);
+    if (!error.empty()) return Fail("cannot start " + id.ServiceName + ": cannot prepare the runtime folder: " + error);
   }
 
   // Acts as the service manager: runs the service in its own session and
@@ -270,7 +329,7 @@ int StartDetached(const TServiceIdentity& id) {
   // takes the lines the service logs until then.
   int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return Fail(std::string("cannot create the notify socket: ") + std::strerror(errno));
-  const std::string name = "quorin-start-" + std::to_string(::getpid()) + "-" + NewInstallId();
+  const std::string name = StarterSocketPrefix + std::to_string(::getpid()) + "-" + NewInstallId();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract name
@@ -280,20 +339,7 @@ int StartDetached(const TServiceIdentity& id) {
     return Fail(std::string("cannot bind the notify socket: ") + std::strerror(errno));
   }
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 && std::strncmp(*e, "QUORIN_START_REPORT=", 20) != 0 &&
-        !(asServiceUser && (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "USER=", 5) == 0 ||
-                            std::strncmp(*e, "LOGNAME=", 8) == 0)))
-      env.emplace_back(*e);
   env.push_back("NOTIFY_SOCKET=@" + name);
-  env.push_back("QUORIN_START_REPORT=1");
-  if (asServiceUser) {
-    // As systemd's User= sets them.
-    env.push_back("HOME=" + account.Home);
-    env.push_back(std::string("USER=") + ServiceUserName);
-    env.push_back(std::string("LOGNAME=") + ServiceUserName);
-  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -355,6 +401,14 @@ int StartDetached(const TServiceIdentity& id) {
     receive(static_cast<int>(std::min<long long>(left, 100)));
     if (ready) {
       ::close(sock);
+      // Started means holding the lock: a copy that reported ready without
+      // it would run beside the next one.
+      const pid_t holder = TSingleInstanceLock::HolderPid(id.MutexName);
+      if (holder != pid) {
+        ::kill(pid, SIGTERM);
+        return Fail(id.ServiceName + " (PID " + std::to_string(pid) + ") reported ready without holding " +
+                    TSingleInstanceLock::LockPath(id.MutexName) + "; it was stopped");
+      }
       std::cout << "Started " << id.ServiceName << " (PID " << pid << ")"
                 << (asServiceUser ? std::string(" as user ") + ServiceUserName : std::string()) << std::endl;
       return 0;

@@ -8,8 +8,21 @@
 //   if (!error.empty()) ...  // the file exists but cannot be read
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+// The start command without systemd waits for the service's READY on a
+// notify socket whose abstract name begins with this; while NOTIFY_SOCKET
+// names such a socket, the service sends it what it logs until the start has
+// its answer.
+constexpr char StarterSocketPrefix[] = "quorin-start-";
+inline bool StartCommandWaits() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  return socket != nullptr && socket[0] == '@' &&
+         std::strncmp(socket + 1, StarterSocketPrefix, sizeof StarterSocketPrefix - 1) == 0;
+}
 
 // The file: QUORIN_ENVIRONMENT_FILE, else /etc/quorin/environment.
 std::string ServiceEnvironmentPath();

@@ -6,3 +6,7 @@
 
 constexpr char ServiceUserName[] = "quorin";
 constexpr char ServiceGroupName[] = "quorin";
+// The watchers' group: its members use the channels (the channel sockets
+// belong to it) and read neither the key nor the settings, which stay with
+// the service's own group.
+constexpr char WatcherGroupName[] = "quorin-watch";
