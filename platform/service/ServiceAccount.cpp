@@ -165,6 +165,7 @@ std::string ForEachEntry(int dirFd, F f) {
     if (copy >= 0) ::close(copy);
     return std::strerror(errno);
   }
+  ::rewinddir(d);  // the copy shares its position with dirFd
   std::string error;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -121,7 +122,12 @@ std::vector<Step> ReadmeSteps(const std::string& readme) {
 // are reached from outside through /proc/<holder>/root.
 class PrivateHost {
  public:
-  explicit PrivateHost(const std::string& etcCopy) {
+  explicit PrivateHost(const std::string& etcCopy) : heldFile_(etcCopy + "/passwd") {
+    if (::pipe2(heldPipeFds_, O_CLOEXEC) == 0) {
+      struct stat st;
+      ::fstat(heldPipeFds_[0], &st);
+      heldPipe_ = "pipe:[" + std::to_string(st.st_ino) + "]";
+    }
     int status[2], hold[2];
     if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
       failed_ = "pipe";
@@ -177,6 +183,8 @@ class PrivateHost {
   }
 
   ~PrivateHost() {
+    for (int fd : heldPipeFds_)
+      if (fd >= 0) ::close(fd);
     if (hold_ >= 0) ::close(hold_);
     if (holder_ > 0) ::waitpid(holder_, nullptr, 0);
   }
@@ -200,6 +208,8 @@ class PrivateHost {
       std::ofstream(base + ".in") << input;
     }
     const std::string ns = "/proc/" + std::to_string(holder_) + "/ns/mnt";
+    const int heldPipe = heldPipeFds_[0];
+    const std::string heldFile = heldFile_;
     const std::string in = base + ".in", out = base + ".out", err = base + ".err";
     std::vector<char*> argv{const_cast<char*>("bash"), const_cast<char*>("-e"), const_cast<char*>("-o"),
                             const_cast<char*>("pipefail"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
@@ -214,6 +224,8 @@ class PrivateHost {
       const int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
                 e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (i < 0 || o < 0 || e < 0 || ::dup2(i, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(121);
+      const int file = ::open(heldFile.c_str(), O_RDONLY);
+      if (file < 0 || ::dup2(file, 7) < 0 || ::dup2(heldPipe, 8) < 0) ::_exit(122);
       ::execve("/bin/bash", argv.data(), envp.data());
       ::_exit(127);
     }
@@ -238,6 +250,10 @@ class PrivateHost {
     return r;
   }
 
+  // What every step's shell holds on fds 7 and 8, as /proc/<pid>/fd shows them.
+  const std::string& HeldFile() const { return heldFile_; }
+  const std::string& HeldPipe() const { return heldPipe_; }
+
   // Ends, with SIGKILL, a service still holding its lock file inside (after a
   // failed test), so that the namespace goes with the holder.
   void KillLockHolder(const std::string& lockFile) const {
@@ -248,6 +264,8 @@ class PrivateHost {
  private:
   pid_t holder_ = -1;
   int hold_ = -1;
+  std::string heldFile_, heldPipe_;
+  int heldPipeFds_[2] = {-1, -1};
   std::string failed_;
 };
 
@@ -379,6 +397,7 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   };
 
   std::vector<std::string> started;  // the programs the start step starts
+  std::string watcher;               // the user the README adds to the watchers' group
   bool allRan = true, pointed = false;
   for (const Step& step : steps) {
     if (step.Number == 1) continue;  // installing and building: done by the suite
@@ -421,6 +440,28 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
       localRow.Protocol = 0;
       mailertest::AddMails(*db, {smtpRow, localRow});
     }
+    bool starts = false;
+    for (const std::string& command : step.Commands) {
+      starts = starts || EndsWith(command, " start");
+      // The user an operator adds to a group is one the host has.
+      if (StartsWith(command, "adduser ")) {
+        std::istringstream words(command);
+        std::string adduser, user;
+        words >> adduser >> user;
+        run("the user " + user, "id " + user + " >/dev/null 2>&1 || useradd --no-create-home --shell "
+                                  "/usr/sbin/nologin " + user + "\n");
+        watcher = user;
+      }
+    }
+    if (starts && Mode(host.Inside("/run/quorin")) < 0) {
+      // What an earlier run as root left in the runtime folder: a lock
+      // file, and a channel folder with a socket's name and its lock.
+      const std::string runtime = host.Inside("/run/quorin");
+      ::mkdir(runtime.c_str(), 0755);
+      ::mkdir((runtime + "/pipes").c_str(), 0755);
+      for (const char* file : {"/Courivex.lock", "/pipes/Quorin.Mailer.Service", "/pipes/Quorin.Mailer.Service.lock"})
+        std::ofstream(runtime + file) << "1\n";
+    }
     if (!(watches ? watch(typed) : run("step " + std::to_string(step.Number), typed.Script()))) {
       allRan = false;
       break;
@@ -428,7 +469,7 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   }
   if (allRan) {
     // The services run as user and group quorin, and only root and the
-    // members of group quorin reach their channels.
+    // members of the watchers' group reach their channels.
     const std::string passwd = ReadFile(host.Inside("/etc/passwd"));
     const size_t entry = passwd.find("\nquorin:");
     ASSERT_NE(entry, std::string::npos) << "no user quorin";
@@ -446,18 +487,50 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
       EXPECT_NE(status.find("\nGid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n"), std::string::npos)
           << lock << ":\n" << status;
     }
-    run("users for the channel test",
-        "useradd --no-create-home --shell /usr/sbin/nologin --groups quorin quorin-watcher\n"
-        "useradd --no-create-home --shell /usr/sbin/nologin quorin-outsider\n");
+    // What the start gave each service: only its standard files of the
+    // caller's (the shell's fds 7 and 8 stay behind), and the environment the
+    // unit gives (the environment file, PATH, LANG, the user's HOME, USER,
+    // LOGNAME, the notify socket), none of the shell's own.
+    for (const char* lock : {"/run/quorin/Courivex.lock", "/run/quorin/Vaultren.lock"}) {
+      const std::string proc = "/proc/" + std::to_string(std::atoi(ReadFile(host.Inside(lock)).c_str()));
+      for (int fd = 0; fd < 1024; ++fd) {
+        char target[512] = {};
+        if (::readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1) <= 0) continue;
+        EXPECT_NE(target, host.HeldFile()) << lock << " fd " << fd;
+        EXPECT_NE(target, host.HeldPipe()) << lock << " fd " << fd;
+      }
+      std::string environ = ReadFile(proc + "/environ");
+      std::replace(environ.begin(), environ.end(), '\0', '\n');
+      std::istringstream vars(environ);
+      for (std::string var; std::getline(vars, var);) {
+        const std::string name = var.substr(0, var.find('='));
+        EXPECT_TRUE(name == "QUORIN_ODBC_SQLSERVER_DRIVER" || name == "QUORIN_SENDMAIL" || name == "PATH" ||
+                    name == "LANG" || name == "USER" || name == "LOGNAME" || name == "NOTIFY_SOCKET" ||
+                    var == "HOME=/nonexistent")
+            << lock << ": " << var;
+      }
+      EXPECT_NE(environ.find("\nUSER=quorin\n"), std::string::npos) << environ;
+    }
+    ASSERT_FALSE(watcher.empty()) << "no step adds a watcher";
+    run("a user in no group of the services", "useradd --no-create-home --shell /usr/sbin/nologin quorin-outsider\n");
     const std::string watch = "quorin-pipe Quorin.Mailer.Service --count 1 --timeout 30";
-    const auto member = host.Run("setpriv --reuid=quorin-watcher --regid=quorin-watcher --init-groups " + watch,
-                                 "/", env, "", work + "/member");
+    const std::string asWatcher = "setpriv --reuid=" + watcher + " --regid=" + watcher + " --init-groups ";
+    const auto member = host.Run(asWatcher + watch, "/", env, "", work + "/member");
     EXPECT_EQ(member.Code, 0) << member.Err;
-    EXPECT_FALSE(member.Out.empty()) << "a member of group quorin read nothing";
+    EXPECT_FALSE(member.Out.empty()) << "a member of the watchers' group read nothing";
+    // Watching is not reading secrets: neither the key nor the settings.
+    for (const std::string& user : {watcher, std::string("quorin-outsider")}) {
+      const auto secrets = host.Run("setpriv --reuid=" + user + " --regid=" + user +
+                                        " --init-groups cat /etc/quorin/kestrow.key /etc/quorin/kestrow.conf",
+                                    "/", env, "", work + "/secrets-" + user);
+      EXPECT_NE(secrets.Code, 0) << user << " read a secret";
+      EXPECT_EQ(secrets.Out, "") << user;
+      EXPECT_NE(secrets.Err.find("Permission denied"), std::string::npos) << user << ": " << secrets.Err;
+    }
     // The member sets a period through Vaultren's channel, which the service
     // writes to its periods file as quorin.
     const auto period = host.Run(
-        "setpriv --reuid=quorin-watcher --regid=quorin-watcher --init-groups quorin-pipe Quorin.VRT.Service --count 1 "
+        asWatcher + "quorin-pipe Quorin.VRT.Service --count 1 "
         "--timeout 30 --send '<Message><Header><Source>1000</Source><Destination>1200</Destination></Header>"
         "<Data><Action ID=\"1200003\"><Application>13</Application><Time>61</Time></Action></Data></Message>'",
         "/", env, "", work + "/period");
@@ -468,7 +541,7 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
     EXPECT_NE(ReadFile(periods).find("TimerKVTR=61"), std::string::npos) << ReadFile(periods);
     const auto outsider = host.Run("setpriv --reuid=quorin-outsider --regid=quorin-outsider --init-groups " + watch,
                                    "/", env, "", work + "/outsider");
-    EXPECT_NE(outsider.Code, 0) << "a user outside group quorin reached the channel:\n" << outsider.Out;
+    EXPECT_NE(outsider.Code, 0) << "a user outside the watchers' group reached the channel:\n" << outsider.Out;
     EXPECT_EQ(outsider.Out, "");
     EXPECT_NE(outsider.Err.find("Permission denied"), std::string::npos) << outsider.Err;
   }
