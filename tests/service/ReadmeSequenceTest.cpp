@@ -122,7 +122,8 @@ std::vector<Step> ReadmeSteps(const std::string& readme) {
 // are reached from outside through /proc/<holder>/root.
 class PrivateHost {
  public:
-  explicit PrivateHost(const std::string& etcCopy) : heldFile_(etcCopy + "/passwd") {
+  explicit PrivateHost(const std::string& etcCopy) : heldFile_(etcCopy + ".held") {
+    std::ofstream(heldFile_) << "a file the operator's shell holds open\n";
     if (::pipe2(heldPipeFds_, O_CLOEXEC) == 0) {
       struct stat st;
       ::fstat(heldPipeFds_[0], &st);
@@ -496,7 +497,11 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
       for (int fd = 0; fd < 1024; ++fd) {
         char target[512] = {};
         if (::readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1) <= 0) continue;
-        EXPECT_NE(target, host.HeldFile()) << lock << " fd " << fd;
+        struct stat open, held;
+        EXPECT_FALSE(::stat((proc + "/fd/" + std::to_string(fd)).c_str(), &open) == 0 &&
+                     ::stat(host.HeldFile().c_str(), &held) == 0 && open.st_dev == held.st_dev &&
+                     open.st_ino == held.st_ino)
+            << lock << " fd " << fd << " is the shell's " << target;
         EXPECT_NE(target, host.HeldPipe()) << lock << " fd " << fd;
       }
       std::string environ = ReadFile(proc + "/environ");
