@@ -84,7 +84,8 @@ int VaultrenCheck(std::ostream& Out) {
     } else {
       check.Skip("procedures and designated host", "not checked without a connection");
     }
-    check.Folders();
+    check.LogFolder();
+    check.SettingsFolder();
     PeriodsFile(check);
   }
   return check.Finish();

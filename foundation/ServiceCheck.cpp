@@ -6,8 +6,10 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,13 @@
 #include "platform/service/ServiceUser.h"
 
 namespace {
+
+// The variables that change what the services do (the settings, drivers,
+// mail program, runtime folder, TLS and ODBC set-up).
+const char* const ServiceVariables[] = {
+    "KESTROW_CONFIG",   "QUORIN_ODBC_SQLSERVER_DRIVER", "QUORIN_ODBC_ORACLE_DRIVER", "QUORIN_SENDMAIL",
+    "QUORIN_RUNTIME_DIR", "QUORIN_DEBUG_OUTPUT",        "QUORIN_EVENT_LOG",          "QUORIN_MULTIPIPE_SERVER",
+    "ODBCINI",          "ODBCSYSINI",                   "SSL_CERT_FILE",             "SSL_CERT_DIR"};
 
 std::string UserName(uid_t uid) {
   const passwd* pw = ::getpwuid(uid);
@@ -68,6 +77,8 @@ std::string FolderWritable(const std::string& path) {
   if (fd < 0) return std::string("cannot make a file in it: ") + std::strerror(errno);
   ::close(fd);
   ::unlink(name.c_str());
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) == 0 && vfs.f_bavail == 0) return "its disk is full";
   return "";
 }
 
@@ -101,6 +112,21 @@ void TServiceCheck::ServiceEnvironmentAndUser() {
   if (!ReadEnvironmentFile(path, vars, skipped, error)) {
     Fail("environment " + path, error);
   } else {
+    // What the shell holds that the service would not get: the check goes
+    // on without it, as the service would run.
+    for (const char* name : ServiceVariables) {
+      const char* shell = std::getenv(name);
+      if (shell == nullptr) continue;
+      const auto given = std::find_if(vars.begin(), vars.end(), [&](const TEnvironmentVariable& v) { return v.Name == name; });
+      if (given == vars.end())
+        Warn(std::string("environment variable ") + name,
+             "set in this shell, but the service does not get it (its unit gives it only what " + path +
+                 " sets): checked without it");
+      else if (given->Value != shell)
+        Warn(std::string("environment variable ") + name,
+             "differs in this shell from what " + path + " gives the service: checked with the file's");
+      ::unsetenv(name);
+    }
     std::string names;
     for (const TEnvironmentVariable& v : vars) {
       ::setenv(v.Name.c_str(), v.Value.c_str(), 1);
@@ -170,6 +196,10 @@ bool TServiceCheck::KeyAndPassword() {
   if (::lstat(keyFile.c_str(), &st) != 0) {
     const std::string detail = std::string(std::strerror(errno)) + " (kestrow-tool genkey makes it)";
     needed ? Fail(keyItem, detail) : Warn(keyItem, detail + "; only encrypted values need it");
+  } else if (st.st_uid != 0 && UserName(st.st_uid) != ServiceUserName) {
+    const std::string detail = "owner " + UserName(st.st_uid) + ": the key must belong to root or " +
+                               ServiceUserName + ", else its owner can read it and change it";
+    needed ? Fail(keyItem, detail) : Warn(keyItem, detail + "; only encrypted values need it");
   } else if (!kestrow::ReadKeyFile(keyFile, key, why)) {
     const std::string detail =
         "owner " + UserName(st.st_uid) + ", mode " + ModeText(st.st_mode) + ": " + why;
@@ -178,6 +208,17 @@ bool TServiceCheck::KeyAndPassword() {
     Ok(keyItem, "owner " + UserName(st.st_uid) + ", mode " + ModeText(st.st_mode) + ", readable by " + FCheckedAs);
   }
   key.fill(0);
+  // The service's group reads the key and the settings: people watch
+  // through the watchers' group instead.
+  if (const group* gr = ::getgrnam(ServiceGroupName)) {
+    std::string members;
+    for (char** m = gr->gr_mem; m && *m; ++m)
+      if (std::string(*m) != ServiceUserName) members += (members.empty() ? "" : ", ") + std::string(*m);
+    if (!members.empty())
+      Warn("group " + std::string(ServiceGroupName),
+           "has the members " + members + ", who can read the key and the settings; watchers belong in group " +
+               WatcherGroupName + " (gpasswd -d USER " + ServiceGroupName + ")");
+  }
 
   // What separates the connection string's parts cannot stand in a password.
   const std::string separators = FConfig.Engine == "SQL" ? ";=" : "/@";
@@ -294,8 +335,16 @@ void TServiceCheck::Folder(const std::string& Item, const std::string& Path, con
     return;
   }
   if (!FileName.empty()) {
+    // Nothing that could block the check (a FIFO) or lead elsewhere (a link).
     const std::string file = Path + FileName;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      Fail(item, file + ": not a regular file (" +
+                     (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISLNK(st.st_mode) ? "a symbolic link" : "another kind") +
+                     "); the service appends its lines to a file");
+      return;
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno != ENOENT) {
       Fail(item, file + ": " + std::strerror(errno) + " (" + FCheckedAs + " must be able to write it)");
       return;
@@ -305,13 +354,14 @@ void TServiceCheck::Folder(const std::string& Item, const std::string& Path, con
   Ok(item, "writable by " + FCheckedAs);
 }
 
-void TServiceCheck::Folders() {
-  // The log folder as the service gets it: through the settings record.
+void TServiceCheck::LogFolder() {
+  // As the service gets it: through the settings record.
   TSettingsRecord settings;
   LoadSetting(settings);
   Folder("log folder", settings.GetLogFolder(), FLogFileName);
-  Folder("settings folder", GetWindowsDirectoryT());
 }
+
+void TServiceCheck::SettingsFolder() { Folder("settings folder", GetWindowsDirectoryT()); }
 
 void TServiceCheck::Skip(const std::string& Item, const std::string& Why) { Line("SKIP  ", Item, Why); }
 

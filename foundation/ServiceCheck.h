@@ -34,12 +34,13 @@ class TServiceCheck {
   // The items both services share, in this order. Each writes its lines;
   // those answering false leave the items that need them unchecked.
   //
-  // The environment the unit gives the service, then the service's user:
-  // run as root, the rest is checked as that user.
+  // The environment the unit gives the service (the environment file; a
+  // variable only the calling shell sets is a warning, and dropped), then the
+  // service's user: run as root, the rest is checked as that user.
   void ServiceEnvironmentAndUser();
   // The settings file, read strictly.
   bool Settings();
-  // The key file (owner, mode, readable) and the connection's password
+  // The key file (owner root or the service user, group, mode, readable) and the connection's password
   // (decrypts, holds nothing the connection string cannot carry). False when
   // the password does not decrypt: the service would connect without it.
   bool KeyAndPassword();
@@ -55,8 +56,10 @@ class TServiceCheck {
   // A folder the service writes into: it exists and the user can write it;
   // FileName (when given) is a file of it that must be writable when present.
   void Folder(const std::string& Item, const std::string& Path, const std::string& FileName = "");
-  // The log folder of the settings record and the settings folder.
-  void Folders();
+  // The log folder of the settings record (with the log file), and the
+  // settings folder: each checked only for a service that writes it.
+  void LogFolder();
+  void SettingsFolder();
 
   // The last line, and the exit code.
   int Finish();

@@ -19,7 +19,7 @@ int CourivexCheck(std::ostream& Out) {
     } else {
       check.Skip("procedure PRC_BXF_MAIL, status write UPDATE MAIL", "not checked without a connection");
     }
-    check.Folders();
+    check.LogFolder();
 
     // Only the mails that ask for the machine's mail system need it.
     const std::string item = "local mail program " + SendmailProgramPath();

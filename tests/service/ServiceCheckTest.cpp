@@ -70,16 +70,30 @@ class ServiceCheck : public ::testing::Test {
     std::ofstream(dir + "/passwd") << WithServiceUser(
         "/etc/passwd", std::string(ServiceUserName) + ":x:61026:61026:Quorin:/nonexistent:/usr/sbin/nologin");
     std::ofstream(dir + "/group") << WithServiceUser("/etc/group", std::string(ServiceGroupName) + ":x:61026:");
-    // No environment file of the machine's: the test's own, none at first.
+    // No environment file of the machine's: the test's own, which gives the
+    // service what it needs, as the unit would.
     ::setenv("QUORIN_ENVIRONMENT_FILE", (dir + "/environment").c_str(), 1);
-    ::setenv("QUORIN_SENDMAIL", "/usr/bin/msmtp", 1);
+    WriteEnvironment();
   }
-  void TearDown() override {
-    ::unsetenv("QUORIN_ENVIRONMENT_FILE");
-    ::unsetenv("QUORIN_SENDMAIL");
+  void TearDown() override { ::unsetenv("QUORIN_ENVIRONMENT_FILE"); }
+
+  // The environment file: the settings, the local mail program and the
+  // driver, then `more` (a later line wins).
+  void WriteEnvironment(const std::string& more = "") {
+    std::ofstream(kestrow_.Dir() + "/environment", std::ios::trunc)
+        << "KESTROW_CONFIG=" << kestrow_.ConfigPath() << "\nQUORIN_SENDMAIL=/usr/bin/msmtp\n"
+        << "QUORIN_ODBC_SQLSERVER_DRIVER=\"" << Driver() << "\"\n" << more;
+  }
+  static std::string Driver() {
+    static const std::string driver = std::getenv("QUORIN_ODBC_SQLSERVER_DRIVER");
+    return driver;
   }
 
-  CheckRun Run(const std::string& program) {
+  // The check as an operator's shell runs it: none of the variables that
+  // change what the services do, but those of `shell` ("NAME=value").
+  // `inside` runs first in the check's mount namespace.
+  CheckRun Run(const std::string& program, const std::vector<std::string>& shell = {},
+               const std::function<void()>& inside = nullptr) {
     const std::string dir = kestrow_.Dir();
     const std::string passwd = dir + "/passwd", group = dir + "/group";
     const std::string out = dir + "/check.out", err = dir + "/check.err";
@@ -89,6 +103,12 @@ class ServiceCheck : public ::testing::Test {
           ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
           ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
         ::_exit(120);
+      if (inside) inside();
+      for (const char* name : {"KESTROW_CONFIG", "QUORIN_ODBC_SQLSERVER_DRIVER", "QUORIN_ODBC_ORACLE_DRIVER",
+                               "QUORIN_SENDMAIL", "QUORIN_RUNTIME_DIR", "SSL_CERT_FILE", "SSL_CERT_DIR", "ODBCINI",
+                               "ODBCSYSINI"})
+        ::unsetenv(name);
+      for (const std::string& v : shell) ::putenv(const_cast<char*>(v.c_str()));
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(121);
@@ -111,9 +131,7 @@ const char* const kPrograms[] = {COURIVEX_PATH, VAULTREN_PATH};
 
 TEST_F(ServiceCheck, AWorkingSetupIsOkOnEveryLine) {
   // The driver comes from the environment file, as the unit gives it.
-  const std::string driver = std::getenv("QUORIN_ODBC_SQLSERVER_DRIVER");
-  std::ofstream(kestrow_.Dir() + "/environment") << "QUORIN_ODBC_SQLSERVER_DRIVER=\"" << driver << "\"\n";
-  ::unsetenv("QUORIN_ODBC_SQLSERVER_DRIVER");
+  const std::string driver = Driver();
   for (const std::string program : kPrograms) {
     SCOPED_TRACE(program);
     const CheckRun r = Run(program);
@@ -129,7 +147,6 @@ TEST_F(ServiceCheck, AWorkingSetupIsOkOnEveryLine) {
     EXPECT_NE(r.LineWith("OK    ", "PWD=***: opened"), "") << r.Out;
     EXPECT_EQ(r.Out.find(db_->Password()), std::string::npos) << "the password shows";
   }
-  ::setenv("QUORIN_ODBC_SQLSERVER_DRIVER", driver.c_str(), 1);
 }
 
 TEST_F(ServiceCheck, EachFaultIsNamedOnItsLine) {
@@ -190,7 +207,7 @@ TEST_F(ServiceCheck, EachFaultIsNamedOnItsLine) {
        "settings " + kestrow_.ConfigPath() + ": cannot read the settings " + kestrow_.ConfigPath() + ": " +
            kestrow_.ConfigPath() + ":7: unknown key \"log_foldr\""},
       {"a driver the environment file names that is not registered",
-       [&] { std::ofstream(dir + "/environment") << "QUORIN_ODBC_SQLSERVER_DRIVER=No Such Driver\n"; }, {0, 1},
+       [&] { WriteEnvironment("QUORIN_ODBC_SQLSERVER_DRIVER=No Such Driver\n"); }, {0, 1},
        "ODBC driver \"No Such Driver\" for engine SQL: not registered"},
   };
   for (const auto& c : cases) {
@@ -202,7 +219,7 @@ TEST_F(ServiceCheck, EachFaultIsNamedOnItsLine) {
                                  ";Data Source=127.0.0.1," + std::to_string(db_->Port()) +
                                  ";Initial Catalog=" + db_->Database());
     kestrow_.Remove("log_foldr");
-    std::remove((dir + "/environment").c_str());
+    WriteEnvironment();
     ::chown(kestrow_.LogFolder().c_str(), kUid, kGid);
     c.make();
     for (int p : c.programs) {
@@ -287,6 +304,63 @@ TEST_F(ServiceCheck, TheLoginsRightsAreTriedWithoutChangingData) {
     const bool noRow = upper.rfind("UPDATE MAIL ", 0) == 0 && upper.size() > 9 &&
                        upper.compare(upper.size() - 9, 9, "AND 1 = 0") == 0;
     EXPECT_TRUE(read || noRow) << statement;
+  }
+}
+
+// What the service will really have: the environment its unit gives, the key
+// file as it stands, the log folder's disk, only the folders it writes; and
+// nothing the check opens can hold it up.
+TEST_F(ServiceCheck, TheCheckSeesWhatTheServiceWillSee) {
+  const std::string log = kestrow_.LogFolder(), settings = kestrow_.SettingsFolder();
+  const struct {
+    const char* what;
+    std::vector<std::string> shell;    // the calling shell's variables
+    std::function<void()> make;        // on the working setup, in the test
+    std::function<void()> inside;      // in the check's namespace
+    int program;                       // index into kPrograms
+    std::string mark, line;            // the line the check writes for it
+  } cases[] = {
+      {"a variable only the shell sets", {"SSL_CERT_FILE=/etc/ssl/other.pem"}, [] {}, nullptr, 0, "WARN  ",
+       "environment variable SSL_CERT_FILE: set in this shell, but the service does not get it"},
+      {"settings named by the shell only", {"KESTROW_CONFIG=/nonexistent/kestrow.conf"}, [] {}, nullptr, 1, "WARN  ",
+       "environment variable KESTROW_CONFIG: differs in this shell from what"},
+      {"a key file of another owner", {}, [&] { ::chown(kestrow_.KeyPath().c_str(), 61099, kGid); }, nullptr, 0,
+       "FAIL  ", "key file " + kestrow_.KeyPath() + ": owner uid 61099: the key must belong to root or quorin"},
+      {"a full disk under the log folder", {},
+       [] {},
+       [&] {
+         if (::mount("tmpfs", log.c_str(), "tmpfs", 0, "size=64k,mode=0750") != 0 || ::chown(log.c_str(), kUid, kGid))
+           ::_exit(122);
+         const int fd = ::open((log + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+         const std::string block(4096, 'x');
+         while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+         }
+       },
+       0, "FAIL  ", "log folder " + log + ": its disk is full"},
+      {"a FIFO in place of the log file", {}, [&] {
+         ::mkfifo((log + "/ExceptionCourivex.dny").c_str(), 0660);
+         ::chown((log + "/ExceptionCourivex.dny").c_str(), kUid, kGid);  // quorin's: its open would wait
+       },
+       nullptr, 0, "FAIL  ",
+       "log folder " + log + ": " + log + "/ExceptionCourivex.dny: not a regular file (a FIFO)"},
+      {"a settings folder only Vaultren writes, not writable", {}, [&] { ::chown(settings.c_str(), 0, 0); }, nullptr,
+       1, "FAIL  ", "settings folder " + settings + ": cannot make a file in it: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chown(kestrow_.KeyPath().c_str(), kUid, kGid);
+    ::chown(settings.c_str(), kUid, kGid);
+    std::remove((log + "/ExceptionCourivex.dny").c_str());
+    c.make();
+    const CheckRun r = Run(kPrograms[c.program], c.shell, c.inside);
+    EXPECT_EQ(r.Code, c.mark == "FAIL  " ? 1 : 0) << r.Out << r.Err;
+    EXPECT_NE(r.LineWith(c.mark, c.line), "") << r.Out;
+    if (c.program == 1) {
+      // Courivex never writes the settings folder: its check leaves it out.
+      const CheckRun courivex = Run(kPrograms[0], c.shell, c.inside);
+      EXPECT_EQ(courivex.Out.find("settings folder"), std::string::npos) << courivex.Out;
+      EXPECT_EQ(courivex.Code, 0) << courivex.Out;
+    }
   }
 }
 
