@@ -87,6 +87,7 @@ int VaultrenCheck(std::ostream& Out) {
     check.LogFolder();
     check.SettingsFolder();
     PeriodsFile(check);
+    check.Sandbox({check.Config().LogFolder, check.Config().SettingsFolder}, "");
   }
   return check.Finish();
 }

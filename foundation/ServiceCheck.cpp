@@ -1,5 +1,6 @@
 #include "foundation/ServiceCheck.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <ostream>
 
 #include "foundation/DBManagerClass.h"
@@ -25,6 +28,7 @@
 #include "kestrow/KestrowConnection.h"
 #include "kestrow/KestrowCrypto.h"
 #include "platform/db/Connection.h"
+#include "platform/service/ServiceCommandLine.h"
 #include "platform/service/ServiceEnvironment.h"
 #include "platform/service/ServiceUser.h"
 
@@ -362,6 +366,89 @@ void TServiceCheck::LogFolder() {
 }
 
 void TServiceCheck::SettingsFolder() { Folder("settings folder", GetWindowsDirectoryT()); }
+
+namespace {
+
+// The directives of the installed unit and its drop-ins, in the order
+// systemd reads them ("" when no unit is installed).
+std::vector<std::pair<std::string, std::string>> UnitDirectives(const std::string& unit, std::string& unitPath) {
+  std::vector<std::pair<std::string, std::string>> directives;
+  unitPath.clear();
+  const std::string local = ServiceUnitDir() + "/" + unit;
+  for (const std::string& path : {local, std::string("/lib/systemd/system/") + unit,
+                                  std::string("/usr/lib/systemd/system/") + unit})
+    if (unitPath.empty() && ::access(path.c_str(), F_OK) == 0) unitPath = path;
+  if (unitPath.empty()) return directives;
+  std::vector<std::string> files = {unitPath};
+  const std::string dropins = local + ".d";
+  if (DIR* d = ::opendir(dropins.c_str())) {
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0) names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) files.push_back(dropins + "/" + n);
+  }
+  for (const std::string& file : files) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
+      directives.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+  }
+  return directives;
+}
+
+bool Under(const std::string& path, const std::string& folder) {
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            (folder == "/" || path[folder.size()] == '/'));
+}
+
+}  // namespace
+
+void TServiceCheck::Sandbox(const std::vector<std::string>& Folders, const std::string& MailProgram) {
+  const std::string unit = FServiceName + ".service";
+  std::string unitPath;
+  const auto directives = UnitDirectives(unit, unitPath);
+  if (unitPath.empty()) return;
+  bool strict = false, noNewPrivileges = false, protectHome = false, privateTmp = false;
+  std::vector<std::string> writable;
+  for (const auto& [key, value] : directives) {
+    if (key == "ProtectSystem") strict = value == "strict";
+    if (key == "NoNewPrivileges") noNewPrivileges = value == "yes" || value == "true" || value == "1";
+    if (key == "ProtectHome") protectHome = value != "no" && value != "false" && value != "0";
+    if (key == "PrivateTmp") privateTmp = value == "yes" || value == "true" || value == "1";
+    if (key == "ReadWritePaths") {
+      if (value.empty()) writable.clear();
+      std::istringstream words(value);
+      for (std::string w; words >> w;) writable.push_back(w[0] == '-' ? w.substr(1) : w);
+    }
+  }
+  const std::string dropin = "/etc/systemd/system/" + unit + ".d/";
+  for (const std::string& folder : Folders) {
+    bool allowed = !strict;
+    for (const std::string& w : writable) allowed = allowed || Under(folder, w);
+    for (const char* hidden : {"/home", "/root", "/run/user"})
+      if (protectHome && Under(folder, hidden)) allowed = false;
+    for (const char* own : {"/tmp", "/var/tmp"})
+      if (privateTmp && Under(folder, own)) allowed = false;
+    if (!allowed)
+      Warn("sandbox of " + unitPath, "the service's sandbox does not let it write " + folder +
+                                         ": add ReadWritePaths=" + folder + " in " + dropin);
+  }
+  if (MailProgram.empty() || !noNewPrivileges) return;
+  struct stat st {};
+  struct stat postdrop {};
+  const bool setId = ::stat(MailProgram.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0;
+  const bool postfix = ::stat("/usr/sbin/postdrop", &postdrop) == 0 && (postdrop.st_mode & S_ISGID) != 0;
+  if (setId || postfix)
+    Warn("sandbox of " + unitPath, "the local mail program " + MailProgram +
+                                       " needs set-id rights, which the service's sandbox forbids: see README "
+                                       "(drop-in for a set-id local mail program)");
+}
 
 void TServiceCheck::Skip(const std::string& Item, const std::string& Why) { Line("SKIP  ", Item, Why); }
 

@@ -30,6 +30,7 @@ int CourivexCheck(std::ostream& Out) {
     } catch (const std::exception& e) {
       check.Warn(item, std::string(e.what()) + " (only the mails sent through the machine's mail system need it)");
     }
+    check.Sandbox({check.Config().LogFolder}, SendmailProgramPath());
   }
   return check.Finish();
 }

@@ -364,4 +364,38 @@ TEST_F(ServiceCheck, TheCheckSeesWhatTheServiceWillSee) {
   }
 }
 
+// An installed unit whose sandbox forbids what the settings need: a warning
+// for each, gone once a drop-in allows it.
+TEST_F(ServiceCheck, WhatTheUnitsSandboxForbidsIsAWarning) {
+  const std::string units = kestrow_.Dir() + "/units";
+  ASSERT_EQ(::mkdir(units.c_str(), 0755), 0);
+  ::setenv("QUORIN_UNIT_DIR", units.c_str(), 1);
+  for (const char* unit : {"/MailerQuorin.service", "/DBManagerQuorin.service"})
+    std::ofstream(units + unit) << "[Service]\nNoNewPrivileges=yes\nProtectSystem=strict\n"
+                                   "ReadWritePaths=-/var/log/quorin -/var/lib/quorin\nPrivateTmp=yes\n";
+  // A local mail program that needs set-id rights.
+  const std::string mail = kestrow_.Dir() + "/sendmail-setgid";
+  ASSERT_EQ(std::system(("cp /usr/bin/msmtp " + mail + " && chmod 2755 " + mail).c_str()), 0);
+  WriteEnvironment("QUORIN_SENDMAIL=" + mail + "\n");
+  const std::string log = kestrow_.LogFolder(), settings = kestrow_.SettingsFolder();
+  const std::string write = "the service's sandbox does not let it write ";
+
+  CheckRun courivex = Run(kPrograms[0]), vaultren = Run(kPrograms[1]);
+  EXPECT_EQ(courivex.Code, 0) << courivex.Out;
+  EXPECT_NE(courivex.LineWith("WARN  ", write + log + ": add ReadWritePaths=" + log +
+                                            " in /etc/systemd/system/MailerQuorin.service.d/"), "")
+      << courivex.Out;
+  EXPECT_NE(courivex.LineWith("WARN  ", "the local mail program " + mail + " needs set-id rights"), "") << courivex.Out;
+  EXPECT_NE(vaultren.LineWith("WARN  ", write + settings + ":"), "") << vaultren.Out;
+  EXPECT_NE(vaultren.LineWith("WARN  ", write + log + ":"), "") << vaultren.Out;
+
+  ASSERT_EQ(::mkdir((units + "/DBManagerQuorin.service.d").c_str(), 0755), 0);
+  // (The test's folders lie under /tmp, which the unit makes private.)
+  std::ofstream(units + "/DBManagerQuorin.service.d/folders.conf")
+      << "[Service]\nPrivateTmp=no\nReadWritePaths=" << log << " " << settings << "\n";
+  vaultren = Run(kPrograms[1]);
+  EXPECT_EQ(vaultren.Out.find(write), std::string::npos) << vaultren.Out;
+  ::unsetenv("QUORIN_UNIT_DIR");
+}
+
 }  // namespace
