@@ -243,6 +243,9 @@ TEST_F(FreshInstall, NoTextOfAMalformedSettingsFileShowsThePassword) {
   };
   const std::string path = root_ + "/kestrow.conf";
   ::setenv("KESTROW_CONFIG", path.c_str(), 1);
+  // check reads the settings the unit names (the environment file), not the shell's.
+  std::ofstream(root_ + "/environment") << "KESTROW_CONFIG=" << path << "\n";
+  ::setenv("QUORIN_ENVIRONMENT_FILE", (root_ + "/environment").c_str(), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     std::ofstream(path, std::ios::trunc | std::ios::binary) << c.text;
@@ -257,6 +260,7 @@ TEST_F(FreshInstall, NoTextOfAMalformedSettingsFileShowsThePassword) {
       EXPECT_FALSE(Contains(r.out + r.err, "cretZ")) << r.out << r.err;
     }
   }
+  ::unsetenv("QUORIN_ENVIRONMENT_FILE");
 }
 
 }  // namespace
