@@ -81,16 +81,22 @@ TdtmDBManager::~TdtmDBManager() {
 }
 
 void TdtmDBManager::DataModuleCreate() {
-  // Stage 1: no handler of its own.
-  LoadSetting(Settings);
+  // Stage 1: no handler of its own. Settings the library cannot serve refuse
+  // the start (the library has said why).
+  SettingsServe = LoadSetting(Settings) != 0;
+  if (!SettingsServe) return;
 
   // Stage 2: connection and designated-host check.
   try {
-    ConnectDatabase();
+    const std::string engine = LoadEngine();
+    std::string connection;
+    SettingsServe = LoadDirectConnection(connection) != 0;
+    if (!SettingsServe) return;
+    TDBManager::Connect(connection, engine);
     LoadServerSetting();
     if (!CheckServerAuthorization()) return;
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 
   // Stage 3: the channel.
@@ -99,14 +105,14 @@ void TdtmDBManager::DataModuleCreate() {
     ServicePipe->SetPipeName(ChannelName);
     ServicePipe->Open();
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 
   // Stage 4: the timers.
   try {
     StartTimers();
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
@@ -140,7 +146,7 @@ void TdtmDBManager::ProcessClientMessage(const TMultiPipe& Msg) {
     }
   } catch (const std::exception& e) {
     // The text may carry what the client sent: one bounded line.
-    WriteLog(ClientTextForLog(e.what()));
+    WriteLog(ClientTextForLog(e.what()), LOG_WARNING);
   }
 }
 
@@ -165,12 +171,12 @@ void TdtmDBManager::StartTimers() {
   try {
     for (int i = 0; i < RowCount; ++i) Period[i] = ReadTimerPeriod(ProductRows[i].Application);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
   try {
     for (int i = 0; i < RowCount; ++i) RowTimer(i).SetEnabled(true);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
@@ -182,7 +188,7 @@ int32_t TdtmDBManager::ReadTimerPeriod(int32_t App) {
     TIniFile ini(PeriodsFileName());
     if (row >= 0) result = ini.ReadInteger(PeriodsSection, ProductRows[row].Key, ProductRows[row].DefaultPeriod);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
   return result;
 }
@@ -197,7 +203,7 @@ void TdtmDBManager::WriteTimerPeriod(int32_t App, int32_t Seconds) {
     RowTimer(row).SetEnabled(true);
     Elapsed[row] = 0;
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
@@ -230,7 +236,7 @@ void TdtmDBManager::SendTimerStatus(int32_t Application, int32_t APeriod, int32_
     v.SetRecordCount(APeriod);
     SendToClients(EncodeReport(v, &TXMLDBManager::EncodeTimerStatus));
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -243,7 +249,7 @@ void TdtmDBManager::SendAllTimerStatus() {
       SendTimerStatus(app, period, elapsed);
     }
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -256,7 +262,7 @@ void TdtmDBManager::SendTimerPeriod(int32_t Application, int32_t APeriod) {
     v.SetTime(APeriod);
     SendToClients(EncodeReport(v, &TXMLDBManager::EncodeTimerPeriod));
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -273,7 +279,7 @@ void TdtmDBManager::SendPaintLogData(int32_t Application, int32_t Status, int32_
     v.SetMSG(MSG);
     SendToClients(EncodeReport(v, &TXMLDBManager::EncodeProcedureResult));
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -283,7 +289,7 @@ void TdtmDBManager::SendToClients(const std::string& Text) {
     if (!ServicePipe->IsActive()) return;
     ServicePipe->Send(Text);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -310,7 +316,7 @@ void TdtmDBManager::Tick(int Row) {
     // at the largest value instead of overflowing.
     if (Elapsed[Row] < INT32_MAX) ++Elapsed[Row];
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
@@ -319,7 +325,7 @@ void TdtmDBManager::RunSummaryProcedure(const std::string& ProcName, int32_t App
     try {
       ConnectDatabase();
     } catch (const std::exception& e) {
-      WriteLog(e.what());
+      WriteLog(e.what(), LOG_ERR);
       ResumeTimer(App);
       return;
     }
@@ -335,7 +341,7 @@ void TdtmDBManager::RunSummaryProcedure(const std::string& ProcName, int32_t App
     TThreadExecuteProcedure::Create(proc, ProcName, App, this);
   } catch (const std::exception& e) {
     // The run could not be prepared: try again a period later.
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
     ResumeTimer(App);
   }
 }
@@ -348,7 +354,7 @@ void TdtmDBManager::ResumeTimer(int32_t App) {
     int32_t period = ReadTimerPeriod(App);
     SendTimerStatus(App, period, elapsed);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
@@ -368,7 +374,7 @@ void TdtmDBManager::LoadServerSetting() {
 bool TdtmDBManager::CheckServerAuthorization() {
   const std::string message = HostRefusal(ServerValue, ServerKind);
   if (!message.empty()) {
-    WriteLog(message);
+    WriteLog(message, LOG_ERR);
     Authorized = false;
     NotDesignatedHost = true;
   } else {
@@ -377,8 +383,8 @@ bool TdtmDBManager::CheckServerAuthorization() {
   return Authorized;
 }
 
-void TdtmDBManager::WriteLog(const std::string& Text) noexcept {
-  ::WriteLog(VaultrenLog, Settings.GetLogFolder(), Text);
+void TdtmDBManager::WriteLog(const std::string& Text, int Priority) noexcept {
+  ::WriteLog(VaultrenLog, Settings.GetLogFolder(), Text, Priority);
 }
 
 // ---------------------------------------------------------------------------
@@ -439,8 +445,8 @@ bool TThreadExecuteProcedure::WaitAll(std::chrono::milliseconds Timeout) {
   return workersDone.wait_for(lock, Timeout, [] { return workersRunning == 0; });
 }
 
-void TThreadExecuteProcedure::Log(const std::string& Text) noexcept {
-  ::WriteLog(VaultrenLog, LogFolder, Text);
+void TThreadExecuteProcedure::Log(const std::string& Text, int Priority) noexcept {
+  ::WriteLog(VaultrenLog, LogFolder, Text, Priority);
 }
 
 void TThreadExecuteProcedure::Execute() {
@@ -459,11 +465,11 @@ void TThreadExecuteProcedure::Execute() {
     code = params->ParamByName("O_ORA_CODE").AsInteger();
     messageText = params->ParamByName("O_ORA_MSG").AsString();
     if (code == 5) {
-      Log(messageText);
+      Log(messageText, LOG_WARNING);
       stop = true;
     }
   } catch (const std::exception& e) {
-    Log(context + e.what());
+    Log(context + e.what(), LOG_ERR);
   }
 
   // Everything that touches the module runs in the main thread, in this
@@ -481,13 +487,13 @@ void TThreadExecuteProcedure::Execute() {
       module->SendPaintLogData(app, status, elapsed, code, errorText, messageText);
     });
   } catch (const std::exception& e) {
-    Log(context + e.what());
+    Log(context + e.what(), LOG_WARNING);
   }
   try {
     context = "Sp Destroy " + ProcName;
     Proc.reset();
   } catch (const std::exception& e) {
-    Log(context + e.what());
+    Log(context + e.what(), LOG_WARNING);
   }
   try {
     loop.Post([module, life, app] {
@@ -495,6 +501,6 @@ void TThreadExecuteProcedure::Execute() {
       module->ResumeTimer(app);
     });
   } catch (const std::exception& e) {
-    Log(e.what());
+    Log(e.what(), LOG_ERR);
   }
 }

@@ -4,6 +4,7 @@
 
 #include "foundation/ServiceFolders.h"
 #include "mailer/CourivexCheck.h"
+#include "platform/service/ServiceExitStatus.h"
 
 TMailerQuorin* MailerQuorin = nullptr;
 
@@ -19,11 +20,17 @@ TMailerQuorin::~TMailerQuorin() = default;
 
 void TMailerQuorin::Log(const char* text) {
   // The module is there from the start on; a start that failed leaves none.
-  if (TdtmMailer* module = dtmMailer) module->WriteLog(text);
+  if (TdtmMailer* module = dtmMailer) module->WriteLog(text, LOG_NOTICE);
 }
 
-void TMailerQuorin::NtServiceStart(TNtService*, bool&) {
+void TMailerQuorin::NtServiceStart(TNtService*, bool& DoAction) {
   RunInMainThread(&TMailerQuorin::CreateDataModule);
+  if (dtmMailer == nullptr || !dtmMailer->SettingsServe) {
+    // Not retried by the service manager: only an operator mends settings.
+    StartRefusedExitCode = ExitSettingsFault;
+    DoAction = false;
+    return;
+  }
   ReportServiceStatus();
 }
 
@@ -56,7 +63,7 @@ void TMailerQuorin::CreateDataModule() {
   Running = true;
   FModule = std::make_unique<TdtmMailer>(Running);
   dtmMailer = FModule.get();
-  dtmMailer->WriteLog("ServiceStart");
+  if (dtmMailer->SettingsServe) dtmMailer->WriteLog("ServiceStart", LOG_NOTICE);
 }
 
 void TMailerQuorin::FreeDataModule() {

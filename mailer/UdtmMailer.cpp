@@ -66,26 +66,31 @@ TdtmMailer::~TdtmMailer() {
   try {
     DataModuleDestroy();
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
-void TdtmMailer::WriteLog(const std::string& Text) {
-  ::WriteLog(CourivexLog, Settings.GetLogFolder(), Text);
+void TdtmMailer::WriteLog(const std::string& Text, int Priority) {
+  ::WriteLog(CourivexLog, Settings.GetLogFolder(), Text, Priority);
 }
 
 // ---------------------------------------------------------------------------
 // Start, stop, timer and client requests
 
 void TdtmMailer::DataModuleCreate() {
-  LoadSetting(Settings);
+  // Settings the library cannot serve refuse the start (the library has said
+  // why): the later stages would only show a symptom of it.
+  SettingsServe = LoadSetting(Settings) != 0;
+  if (!SettingsServe) return;
 
   try {
     const std::string engine = LoadEngine();
-    const std::string connection = LoadDirectConnection();
+    std::string connection;
+    SettingsServe = LoadDirectConnection(connection) != 0;
+    if (!SettingsServe) return;
     TDBManager::GetInstance()->Connect(connection, engine);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 
   try {
@@ -93,20 +98,20 @@ void TdtmMailer::DataModuleCreate() {
     ServicePipe->SetPipeName(kChannelName);
     ServicePipe->Open();
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 
   try {
     TimerControl->SetEnabled(true);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
 void TdtmMailer::DataModuleDestroy() { TimerControl->SetEnabled(false); }
 
 void TdtmMailer::TimerControlTimer() {
-  WriteLog("Timer Disabled");
+  WriteLog("Timer Disabled", LOG_INFO);
   TimerControl->SetEnabled(false);
   bool held = false;
   try {
@@ -116,7 +121,7 @@ void TdtmMailer::TimerControlTimer() {
     held = true;
     SendCycleEnd();
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
   if (!held) HoldCycleRequests();
 }
@@ -155,7 +160,7 @@ void TdtmMailer::ProcessClientMessage(const TMultiPipe& Data) {
     }
   } catch (const std::exception& e) {
     // The text may quote what the client sent: one bounded line.
-    WriteLog(ClientTextForLog(e.what()));
+    WriteLog(ClientTextForLog(e.what()), LOG_WARNING);
   }
 }
 
@@ -163,7 +168,7 @@ void TdtmMailer::ClientConnected() {
   try {
     SendStatus();
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -175,7 +180,7 @@ void TdtmMailer::SendToClients(const std::string& Text) {
   try {
     if (ServicePipe->IsActive()) ServicePipe->Send(Text);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -195,7 +200,7 @@ void TdtmMailer::SendReport(const std::string& LogPrefix, const TMailerInterface
   try {
     SendToClients(EncodeReport(Rec, Encode));
   } catch (const std::exception& e) {
-    WriteLog(LogPrefix + e.what());
+    WriteLog(LogPrefix + e.what(), LOG_WARNING);
   }
 }
 
@@ -262,7 +267,7 @@ bool TdtmMailer::LoadInfoInClass(TStandartMail& Mail, TStringList& Body, TDataSe
     Mail.SetSSL(Batch.FieldByName("fl_int_ssl").AsInteger());
   } catch (const std::exception& e) {
     result = false;
-    WriteLog(std::string("LoadInfoInClass:") + e.what());
+    WriteLog(std::string("LoadInfoInClass:") + e.what(), LOG_ERR);
   }
   return result;
 }
@@ -271,7 +276,8 @@ bool TdtmMailer::SendMail(int IdMail, const std::string& Category, TStandartMail
   const bool sent = MailsCatalogue()->SendMail(Mail);
   SendMailResult(ProtocolText(Mail.GetProtocol()), Mail.GetReceiver(), Category, sent ? "Exitoso" : "Fallido");
   UpdateMailStatus(IdMail, sent ? 2 : 3);
-  if (!Mail.GetErrorText().empty()) WriteLog("SendMail:" + Mail.GetErrorText());
+  // A text left after a sent mail (its QUIT refused) degrades nothing.
+  if (!Mail.GetErrorText().empty()) WriteLog("SendMail:" + Mail.GetErrorText(), sent ? LOG_WARNING : LOG_ERR);
   return sent;
 }
 
@@ -285,7 +291,7 @@ void TdtmMailer::UpdateMailStatus(int IdMail, int NewStatus) {
     TDBManager::ExecuteQuery(query.get());
   } catch (const std::exception& e) {
     FStatusWriteFailed = true;
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
@@ -311,7 +317,7 @@ bool TdtmMailer::TestConnection() {
       const std::string connection = LoadDirectConnection();
       TDBManager::GetInstance()->Connect(connection, engine);
     } catch (const std::exception& e) {
-      WriteLog(std::string("TestConnection:") + e.what());
+      WriteLog(std::string("TestConnection:") + e.what(), LOG_ERR);
       result = false;
     }
   }
@@ -346,7 +352,7 @@ void TdtmMailer::SendAllMails() {
               batch->Close();
               batch.reset();
             } catch (const std::exception& e) {
-              WriteLog(std::string("Dataset Destroy:") + e.what());
+              WriteLog(std::string("Dataset Destroy:") + e.what(), LOG_WARNING);
             }
           }
           offset += kPageSize;
@@ -354,17 +360,17 @@ void TdtmMailer::SendAllMails() {
         MailsCatalogue()->UpdateMails();
       }
     } catch (const std::exception& e) {
-      WriteLog(std::string("Body:") + e.what());
+      WriteLog(std::string("Body:") + e.what(), LOG_ERR);
     }
   } catch (const std::exception& e) {
-    WriteLog(std::string("SendAllMails:") + e.what());
+    WriteLog(std::string("SendAllMails:") + e.what(), LOG_ERR);
   }
 
   // The end of every cycle, also when the status message fails.
   auto finish = [this] {
     Busy = false;
     if (FRunning.load()) {
-      WriteLog("Timer Enabled");
+      WriteLog("Timer Enabled", LOG_INFO);
       TimerControl->SetEnabled(true);
     }
   };
@@ -389,14 +395,15 @@ void TdtmMailer::SendMailList(TDataSet& Batch, int& Sent) {
         int bodyLength = 0;
         if (LoadInfoInClass(mail, body, Batch, bodyLength)) {
           WriteLog(Batch.FieldByName("IDMAIL").AsString() + " - " + Batch.FieldByName("RECEIVER").AsString() +
-                   " - " + std::to_string(bodyLength));
+                   " - " + std::to_string(bodyLength),
+                   LOG_INFO);
           if (SendMail(Batch.FieldByName("IDMAIL").AsInteger(), Batch.FieldByName("CATEGORY").AsString(), mail)) {
             ++Sent;
             SendProgressMails(Sent);
           }
         }
       } catch (const std::exception& e) {
-        WriteLog(std::string("for:") + e.what());
+        WriteLog(std::string("for:") + e.what(), LOG_ERR);
       }
     }
     Batch.Next();

@@ -7,6 +7,6 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  for (int i = 2; i < argc; ++i) WriteLog(VaultrenLog, argv[1], argv[i]);
+  for (int i = 2; i < argc; ++i) WriteLog(VaultrenLog, argv[1], argv[i], LOG_ERR);
   return 0;
 }
