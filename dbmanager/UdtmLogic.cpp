@@ -16,6 +16,7 @@
 #include "foundation/XMLQuorinMsg_72.h"
 #include "platform/db/DbTypes.h"
 #include "platform/loop/EventLoop.h"
+#include "platform/service/EventLog.h"
 #include "platform/service/NtService.h"
 #include "platform/text/DebugOutput.h"
 #include "platform/text/IniFile.h"
@@ -322,8 +323,10 @@ void TdtmDBManager::Tick(int Row) {
 
 void TdtmDBManager::RunSummaryProcedure(const std::string& ProcName, int32_t App) {
   if (IsDatabaseLost()) {
+    JournalFault("database lost", "The run of " + ProcName + " found the database lost; it connects again");
     try {
       ConnectDatabase();
+      JournalCleared("database lost", "The run of " + ProcName + " connected to the database again");
     } catch (const std::exception& e) {
       WriteLog(e.what(), LOG_ERR);
       ResumeTimer(App);
@@ -449,6 +452,21 @@ void TThreadExecuteProcedure::Log(const std::string& Text, int Priority) noexcep
   ::WriteLog(VaultrenLog, LogFolder, Text, Priority);
 }
 
+void TThreadExecuteProcedure::ReportOutcome(int32_t Status, int32_t Code, const std::string& ComponentError,
+                                            const std::string& Message) {
+  // Outputs that report a failure reach only the channel otherwise.
+  const std::string what = "Product " + std::to_string(ApplicationId) + ", procedure " + ProcName;
+  const std::string key = "outputs of " + ProcName;
+  if (Status != 0 && Code == 0) {
+    JournalCleared(key, what + ": runs without a failure again");
+    return;
+  }
+  std::string text = what + ", reported a failure: O_STATUS " + std::to_string(Status) + ", O_ORA_CODE " +
+                     std::to_string(Code) + ": " + Message;
+  if (!ComponentError.empty()) text += " (O_COMPONENT_ERR: " + ComponentError + ")";
+  JournalFault(key, text);
+}
+
 void TThreadExecuteProcedure::Execute() {
   int32_t status = 0, elapsed = 0, code = 0;
   std::string errorText, messageText, context;
@@ -468,6 +486,7 @@ void TThreadExecuteProcedure::Execute() {
       Log(messageText, LOG_WARNING);
       stop = true;
     }
+    ReportOutcome(status, code, errorText, messageText);
   } catch (const std::exception& e) {
     Log(context + e.what(), LOG_ERR);
   }

@@ -158,6 +158,9 @@ class TThreadExecuteProcedure {
                           int32_t App, TdtmDBManager* Module);
   void Execute();
   void Log(const std::string& Text, int Priority) noexcept;
+  // Tells the system log of outputs that report a failure (O_STATUS 0, or an
+  // O_ORA_CODE other than 0), and once when the procedure runs clean again.
+  void ReportOutcome(int32_t Status, int32_t Code, const std::string& ComponentError, const std::string& Message);
 
   std::string ProcName;
   int32_t ApplicationId;

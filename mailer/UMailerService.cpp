@@ -1,12 +1,22 @@
 #include "mailer/UMailerService.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "foundation/ServiceFolders.h"
 #include "mailer/CourivexCheck.h"
+#include "platform/service/EventLog.h"
 #include "platform/service/ServiceExitStatus.h"
 
 TMailerQuorin* MailerQuorin = nullptr;
+
+namespace {
+// How long a stop waits in silence for the mail in hand.
+constexpr std::chrono::seconds kStopSilence{1};
+}  // namespace
 
 TMailerQuorin::TMailerQuorin() : TNtService("MailerQuorin", "Quorin Mailer") {
   OnStart = Handler(&TMailerQuorin::NtServiceStart);
@@ -55,7 +65,32 @@ void TMailerQuorin::NtServiceContinue(TNtService*, bool&) {
 void TMailerQuorin::NtServiceStop(TNtService*, bool&) {
   Log("ServiceStop");
   Running = false;
-  RunInMainThread(&TMailerQuorin::FreeDataModule);
+  // The module is freed once the mail in hand is done, which may take up to
+  // the SMTP answer wait: a stop still waiting after a moment says for what.
+  std::mutex m;
+  std::condition_variable cv;
+  bool freed = false;
+  std::thread watch([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (cv.wait_for(lock, kStopSilence, [&] { return freed; })) return;
+    const std::string what = MailInHand();
+    if (!what.empty()) WriteJournal(LOG_ERR, "The stop waits for " + what);
+  });
+  const auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      freed = true;
+    }
+    cv.notify_all();
+    watch.join();
+  };
+  try {
+    RunInMainThread(&TMailerQuorin::FreeDataModule);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
   ReportServiceStatus();
 }
 

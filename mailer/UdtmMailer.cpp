@@ -1,6 +1,8 @@
 #include "mailer/UdtmMailer.h"
 
+#include <chrono>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "mailer/MailerServicePipe_72.h"
 #include "mailer/UClassMailerInterface_72.h"
 #include "mailer/XMLMailer_72.h"
+#include "platform/service/EventLog.h"
 #include "platform/db/DataSet.h"
 #include "platform/text/CodePage.h"
 #include "platform/text/StringList.h"
@@ -42,7 +45,47 @@ int CharacterCount(const std::string& text) {
   return n;
 }
 
+// The mail being handed to its server, for a stop that has to wait for it.
+struct TMailInHand {
+  std::mutex Lock;
+  std::string What;  // empty: none
+  std::chrono::steady_clock::time_point Since;
+};
+
+TMailInHand& InHand() {
+  static TMailInHand inHand;
+  return inHand;
+}
+
+// Holds the mail as in hand while it lives.
+class TInHandScope {
+ public:
+  explicit TInHandScope(std::string what) {
+    std::lock_guard<std::mutex> lock(InHand().Lock);
+    InHand().What = std::move(what);
+    InHand().Since = std::chrono::steady_clock::now();
+  }
+  ~TInHandScope() {
+    std::lock_guard<std::mutex> lock(InHand().Lock);
+    InHand().What.clear();
+  }
+  TInHandScope(const TInHandScope&) = delete;
+  TInHandScope& operator=(const TInHandScope&) = delete;
+};
+
+std::string MailText(int IdMail, const TStandartMail& Mail) {
+  return "mail " + std::to_string(IdMail) + " to " + Mail.GetReceiver();
+}
+
 }  // namespace
+
+std::string MailInHand() {
+  std::lock_guard<std::mutex> lock(InHand().Lock);
+  if (InHand().What.empty()) return std::string();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - InHand().Since).count();
+  return InHand().What + ", in hand for " + std::to_string(seconds) + " s";
+}
 
 TdtmMailer::TdtmMailer(std::atomic<bool>& Running)
     : TimerControl(std::make_unique<TTimer>(EventLoop::Main())),
@@ -273,9 +316,26 @@ bool TdtmMailer::LoadInfoInClass(TStandartMail& Mail, TStringList& Body, TDataSe
 }
 
 bool TdtmMailer::SendMail(int IdMail, const std::string& Category, TStandartMail& Mail) {
-  const bool sent = MailsCatalogue()->SendMail(Mail);
+  bool sent;
+  {
+    const std::string server = Mail.GetProtocol() == 1 ? "the SMTP server " + Mail.GetServer() + ":" +
+                                                              std::to_string(Mail.GetPort() > 0 ? Mail.GetPort() : 25)
+                                                        : std::string("the local mail system");
+    TInHandScope inHand(MailText(IdMail, Mail) + " over " + server);
+    sent = MailsCatalogue()->SendMail(Mail);
+  }
   SendMailResult(ProtocolText(Mail.GetProtocol()), Mail.GetReceiver(), Category, sent ? "Exitoso" : "Fallido");
+  FStatusWriteError.clear();
   UpdateMailStatus(IdMail, sent ? 2 : 3);
+  // The row still says pending: the next fetch takes the mail again.
+  const std::string key = "status of mail " + std::to_string(IdMail);
+  if (!FStatusWriteError.empty())
+    JournalFault(key, sent ? "The status of " + MailText(IdMail, Mail) + " could not be written after it was sent (" +
+                                 FStatusWriteError + "); the mail may go out again"
+                           : "The status of " + MailText(IdMail, Mail) + " could not be written after it failed (" +
+                                 FStatusWriteError + "); the mail will be tried again");
+  else
+    JournalCleared(key, "The status of " + MailText(IdMail, Mail) + " is written again");
   // A text left after a sent mail (its QUIT refused) degrades nothing.
   if (!Mail.GetErrorText().empty()) WriteLog("SendMail:" + Mail.GetErrorText(), sent ? LOG_WARNING : LOG_ERR);
   return sent;
@@ -291,6 +351,7 @@ void TdtmMailer::UpdateMailStatus(int IdMail, int NewStatus) {
     TDBManager::ExecuteQuery(query.get());
   } catch (const std::exception& e) {
     FStatusWriteFailed = true;
+    FStatusWriteError = e.what();
     WriteLog(e.what(), LOG_ERR);
   }
 }
@@ -312,10 +373,14 @@ std::string TdtmMailer::ProtocolText(int Protocol) {
 bool TdtmMailer::TestConnection() {
   bool result = true;
   if (IsDatabaseLost()) {
+    // Told each time it happens: a cycle that found the database lost sends
+    // nothing, which the channel shows like an empty queue.
+    JournalFault("database lost", "The dispatch cycle found the database lost; it connects again");
     try {
       const std::string engine = LoadEngine();
       const std::string connection = LoadDirectConnection();
       TDBManager::GetInstance()->Connect(connection, engine);
+      JournalCleared("database lost", "The dispatch cycle connected to the database again");
     } catch (const std::exception& e) {
       WriteLog(std::string("TestConnection:") + e.what(), LOG_ERR);
       result = false;

@@ -89,6 +89,8 @@ class TdtmMailer {
   // cycle sends nothing more, or the mail would go out again with the next
   // fetch, since its row is still pending.
   bool FStatusWriteFailed = false;
+  // Why the last status write failed; empty when it worked.
+  std::string FStatusWriteError;
   // Set from the end of a cycle until the requests that came in while it ran
   // have been handled: those must not start a further cycle.
   bool FCycleRequestsPending = false;
@@ -99,3 +101,7 @@ class TdtmMailer {
 // The one dispatch module while it lives; null before its creation returns
 // and after the stop freed it.
 extern TdtmMailer* dtmMailer;
+
+// The mail being handed to its server ("mail 42 to r@x over the SMTP server
+// mail.x:25, in hand for 3 s"), empty when none. Any thread.
+std::string MailInHand();
