@@ -167,9 +167,42 @@ TEST_F(Journal, CourivexTellsEachFailureAndEventAtItsPriority) {
                             Ms(20000)));
   EXPECT_EQ(Severity(sink_, "courivex", "The stop waits for mail 3"), LOG_ERR);
   silent.reset();  // the mail fails at once, and the stop ends
-  const auto stop = sink_.Run({COURIVEX_PATH, "stop"}, Env());
+  sink_.Run({COURIVEX_PATH, "stop"}, Env());
   EXPECT_TRUE(sink_.WaitFor("courivex", "ServiceStop", Ms(20000)));
   EXPECT_EQ(Severity(sink_, "courivex", "ServiceStop"), LOG_NOTICE);
+}
+
+// A cycle that finds the database lost says so each time, and once when it
+// connected again; the reconnection that fails is an error as well.
+TEST_F(Journal, CourivexTellsACycleThatFoundTheDatabaseLost) {
+  vrt::Environment env(TestDatabase::Private());
+  Start(COURIVEX_PATH, env);
+  ChannelClient client;
+  ASSERT_TRUE(client.Connect("Quorin.Mailer.Service", Ms(15000)));
+  const auto cycle = [&] {
+    client.Send(mailertest::Request(RunNowRequest));
+    mailertest::ReadUntil(client, CycleEndMessage, Ms(60000));
+  };
+  const std::string lost = "The dispatch cycle found the database lost; it connects again";
+  const std::string again = "The dispatch cycle connected to the database again";
+  env.db->Kill();
+  cycle();
+  EXPECT_TRUE(sink_.WaitFor("courivex", lost, Ms(20000)));
+  EXPECT_EQ(Severity(sink_, "courivex", lost), LOG_ERR);
+  EXPECT_EQ(Severity(sink_, "courivex", "TestConnection:"), LOG_ERR);
+  env.db->Restart();
+  cycle();
+  EXPECT_TRUE(sink_.WaitFor("courivex", again, Ms(20000)));
+  EXPECT_EQ(Severity(sink_, "courivex", again), LOG_NOTICE);
+  env.db->Kill();
+  env.db->Restart();
+  cycle();
+  // Lost again after it had cleared: told again.
+  for (int i = 0; i < 200 && Count(sink_, "courivex", again) < 2; ++i) std::this_thread::sleep_for(Ms(50));
+  EXPECT_EQ(Count(sink_, "courivex", lost), 2);
+  EXPECT_EQ(Count(sink_, "courivex", again), 2);
+  const auto stop = sink_.Run({COURIVEX_PATH, "stop"}, Env());
+  EXPECT_EQ(stop.Code, 0) << stop.Err;
 }
 
 // Vaultren: outputs that report a failure reach the journal with the product,
