@@ -179,9 +179,12 @@ void MultiPipeHost::OpenChannel(const std::shared_ptr<MultiPipeChannel>& channel
   const std::string lockPath = path + ".lock";
 
   // The lock file tells a live channel (its lock is held) from a stale socket
-  // file left by a process that ended.
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+  // file left by a process that ended. Only the owner may open it: a client
+  // that could open it could flock it and keep the channel from opening.
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd < 0) throw MultiPipeError(ErrnoText("Cannot open " + lockPath, errno));
+  if (::fchmod(lockFd, 0600) != 0) {
+  }
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(lockFd);

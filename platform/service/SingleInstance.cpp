@@ -59,10 +59,15 @@ TSingleInstanceLock::Result TSingleInstanceLock::Acquire() {
     error_ = "cannot create " + QuorinRuntimeDir() + ": " + std::strerror(errno);
     return Result::Failed;
   }
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Only the owner may open it: anyone who can open a file can flock it, and
+  // so keep every copy of the service from starting.
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     error_ = "cannot open " + path_ + ": " + std::strerror(errno);
     return Result::Failed;
+  }
+  // A file left by an earlier version may be open to others.
+  if (::fchmod(fd, 0600) != 0) {
   }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

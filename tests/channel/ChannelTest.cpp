@@ -4,6 +4,7 @@
 #include "platform/multipipe/FrameReader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -164,9 +165,17 @@ TEST_F(ChannelTest, AStaleSocketIsReplacedButALiveChannelIsNotTaken) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ::close(fd);
   }
+  // Its lock file, left open to others: a client able to open it could
+  // flock it and keep the channel from opening.
+  const std::string lock = dir + "/" + Name + ".lock";
+  ::close(::open(lock.c_str(), O_WRONLY | O_CREAT, 0644));
+  ::chmod(lock.c_str(), 0644);
   bool opened = false;
   TestPipe& first = OpenPipe(Name, &opened);
   ASSERT_TRUE(opened);
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the channel's lock file is open to others";
   TestPipe& second = OpenPipe(Name, &opened);
   EXPECT_FALSE(opened) << "a live channel is never taken over";
   EXPECT_FALSE(second.IsActive());

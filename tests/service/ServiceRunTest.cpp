@@ -195,10 +195,20 @@ protected:
 };
 
 TEST_F(ServiceRun, StartPauseContinueStopInTheServiceThreadOneAtATime) {
+  // A lock file left open to others by an earlier run: whoever can open it
+  // can flock it and keep the service from starting.
+  const std::string lock = env_["QUORIN_RUNTIME_DIR"] + "/ServiceProbe.lock";
+  ::mkdir((dir_ + "/run").c_str(), 0755);
+  ::mkdir(env_["QUORIN_RUNTIME_DIR"].c_str(), 0755);
+  ::close(::open(lock.c_str(), O_WRONLY | O_CREAT, 0644));
+  ::chmod(lock.c_str(), 0644);
   auto svc = Service();
   ASSERT_TRUE(notify_.WaitFor("READY=1")) << notify_.All();
   EXPECT_EQ(TSingleInstanceLock::HolderPid("ServiceProbe"), svc->Pid());
-  EXPECT_EQ(ReadFile(env_["QUORIN_RUNTIME_DIR"] + "/ServiceProbe.lock"), std::to_string(svc->Pid()) + "\n");
+  EXPECT_EQ(ReadFile(lock), std::to_string(svc->Pid()) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the lock file is open to others";
 
   svc->Signal(SIGUSR1);
   ASSERT_TRUE(notify_.WaitFor("STATUS=paused")) << notify_.All();
