@@ -9,6 +9,7 @@
 #include <string>
 #include <syslog.h>
 
+#include "kestrow/KestrowCache.h"
 #include "kestrow/KestrowConfig.h"
 #include "kestrow/KestrowConnection.h"
 #include "kestrow/KestrowCrypto.h"
@@ -62,7 +63,7 @@ void Report(const std::string& text) {
 // The settings, or false after reporting why they cannot be had.
 bool LoadReported(kestrow::Config& cfg) {
   std::string error;
-  if (kestrow::LoadConfig(cfg, error)) return true;
+  if (kestrow::CachedConfig(cfg, error)) return true;
   Report("cannot read the settings " + kestrow::ConfigPath() + ": " + error);
   return false;
 }
@@ -123,7 +124,7 @@ __attribute__((visibility("default"))) int32_t _DecryptDB(const unsigned char* i
   kestrow::Config cfg;
   std::string plain, why;
   const bool loaded = LoadReported(cfg);
-  const bool ok = loaded && kestrow::DecryptWithKeyFile(cfg.KeyFile, encoded, plain, why);
+  const bool ok = loaded && kestrow::CachedDecrypt(cfg.KeyFile, encoded, plain, why);
   // An empty value (an account without a password) is no fault.
   if (loaded && !ok && !encoded.empty())
     Report("cannot decrypt a value given to _DecryptDB with the key " + cfg.KeyFile + ": " + why);
