@@ -401,6 +401,16 @@ void TSmtpSession::Reset()
     Command("RSET", answer);
 }
 
+void TSmtpSession::ResetAfterError() noexcept
+{
+    if (!Connected()) return;
+    try {
+        std::string answer;
+        Command("RSET", answer);
+    } catch (...) {
+    }
+}
+
 void TSmtpSession::EnvelopeOneByOne(const std::string& from, const std::vector<std::string>& recipients)
 {
     std::string answer;
@@ -413,12 +423,7 @@ void TSmtpSession::EnvelopeOneByOne(const std::string& from, const std::vector<s
                 throw SMTPException("Recipient rejected: <" + r + ">", answer, status);
         }
     } catch (const SMTPException&) {
-        if (Connected()) {
-            try {
-                Command("RSET", answer);
-            } catch (...) {
-            }
-        }
+        ResetAfterError();
         throw;
     }
 }
@@ -478,13 +483,7 @@ void TSmtpSession::EnvelopeGrouped(const std::string& from, const std::vector<st
     // A refused recipient ends the transaction with RSET, which also undoes
     // any recipient of the group that the one-by-one dialogue would not have
     // sent.
-    if (mailAccepted && Connected()) {
-        try {
-            std::string answer;
-            Command("RSET", answer);
-        } catch (...) {
-        }
-    }
+    if (mailAccepted) ResetAfterError();
     std::rethrow_exception(failure);
 }
 
@@ -515,12 +514,7 @@ void TSmtpSession::SendMail(const std::string& from, const std::vector<std::stri
         status = Answer(answer);
         if (status != 250) throw SMTPException("The server rejected the message", answer, status);
     } catch (const SMTPException&) {
-        if (Connected()) {
-            try {
-                Command("RSET", answer);
-            } catch (...) {
-            }
-        }
+        ResetAfterError();
         throw;
     }
 }

@@ -74,6 +74,9 @@ private:
     int Command(const std::string& line, std::string& answer);
     // A RSET that Reset left for later, sent on its own now.
     void SendPendingReset();
+    // The RSET that follows an error after MAIL FROM, while the connection
+    // lasts; its own failure is of no account.
+    void ResetAfterError() noexcept;
     // MAIL FROM and RCPT TO one by one: the first refusal raises.
     void EnvelopeOneByOne(const std::string& from, const std::vector<std::string>& recipients);
     // The same in groups of commands, each group's answers read in order: the

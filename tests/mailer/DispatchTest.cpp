@@ -148,6 +148,15 @@ void ReplaceBatchSelect(TestDatabase& db, const std::string& select) {
           select + ";\n  END IF;\nEND //\nDELIMITER ;\n");
 }
 
+// A server that takes the login mailer / "s3cret pw" only.
+SmtpServerOptions MailerLogin() {
+  SmtpServerOptions login;
+  login.Auth = true;
+  login.User = "mailer";
+  login.Password = "s3cret pw";
+  return login;
+}
+
 }  // namespace
 
 TEST_F(Dispatch, BatchesFollowThePendingTotalInGroupsOf64) {
@@ -362,11 +371,7 @@ TEST_F(Dispatch, ProgressRunsOnAcrossBatches) {
 // for the login.
 TEST_F(Dispatch, TheStoredPasswordIsDecryptedForTheLogin) {
   UseDatabase();
-  SmtpServerOptions login;
-  login.Auth = true;
-  login.User = "mailer";
-  login.Password = "s3cret pw";
-  SmtpServer smtp(login);
+  SmtpServer smtp(MailerLogin());
   MailRow row;
   row.Port = std::to_string(smtp.Port());
   row.UserAccount = "mailer";
@@ -849,11 +854,7 @@ TEST_F(Dispatch, ChannelEventsWithoutALiveModuleAreDropped) {
 // the second mail's login.
 TEST_F(Dispatch, ANewKeyBetweenTwoMailsOfOneCycleIsUsedForTheSecond) {
   UseDatabase();
-  SmtpServerOptions login;
-  login.Auth = true;
-  login.User = "mailer";
-  login.Password = "s3cret pw";
-  SmtpServer smtp(login);
+  SmtpServer smtp(MailerLogin());
   MsmtpRelay relay(smtp.Host(), smtp.Port());
   const std::string gate = MakeTempDir("courivex-gate");
   UseGatedSendmail(gate, relay.Program());
