@@ -1,12 +1,18 @@
 // The services' costs, measured side by side in one run against real
-// servers on this machine (test MariaDB, a native SMTP sink on loopback):
+// servers on this machine (test MariaDB, the benchmark's SMTP sink on
+// loopback):
 //
-//   quorin_bench [--mails N] [--idle SECONDS] [--ticks SECONDS]
+//   quorin_bench [--mails N,N...] [--traced N] [--idle SECONDS] [--ticks SECONDS]
+//       defaults: --mails 1000,5000 --traced 200 --idle 60 --ticks 120
 //
-// Dispatch: N queued mails sent by the courivex program in one cycle asked
-//   for through quorin-pipe (request to cycle-end message), against a bare
-//   sender making the same N SMTP sessions with the same sending code and no
-//   database or channel.
+// Dispatch, at each size, with a sink that answers at once and with one that
+//   answers 2 ms later (a server across a network): the queued mails sent by
+//   the courivex program in one cycle asked for through quorin-pipe (request
+//   to cycle-end message), by a bare sender making the same SMTP sessions
+//   with the same sending code and no database or channel, and by the plain
+//   dispatcher of bench/plain_dispatcher.py (Python smtplib and pymysql);
+//   ratio courivex / plain dispatcher, CPU and peak memory.
+// System calls per mail: strace -c -f over a short run of each (--traced).
 // Idle: each service left alone; CPU seconds per minute and resident memory.
 // Ticks: vaultren with a 3 s procedure every 5 s on one row; the other rows'
 //   runs against their periods.
@@ -40,6 +46,7 @@
 #include "tests/support/ChannelClient.h"
 #include "tests/support/KestrowFixture.h"
 #include "tests/support/SmtpServer.h"
+#include "bench/BenchSmtpSink.h"
 #include "tests/support/TestDatabase.h"
 
 extern char** environ;
@@ -90,51 +97,73 @@ std::string Fixed(double v, int digits = 2) {
 
 const char* const MailBody = "Estimado cliente,\r\nAdjuntamos el aviso de su factura.\r\nSaludos\r\n";
 
-// ------------------------------------------------------------------ dispatch
-
-void Dispatch(int mails) {
-  auto db = TestDatabase::Create();
-  faults::BareSmtpServer sink;
-
-  // The bare sender: the same sending code, one connection per mail.
-  double bare = 0, bareCpu = 0;
-  {
-    TStringList body;
-    body.SetText(MailBody);
-    // This thread's CPU only: the sink runs in this process too.
-    timespec c0{}, c1{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-    const auto t0 = Clock::now();
-    int ok = 0;
-    for (int i = 0; i < mails; ++i) {
-      TStandartMail m;
-      m.SetBody(&body);
-      m.SetSender("avisos@example.test");
-      m.SetReceiver("r" + std::to_string(i) + "@example.test");
-      m.SetSubject("Aviso");
-      m.SetServer("127.0.0.1");
-      m.SetProtocol(1);
-      m.SetPort(sink.Port());
-      ok += MailsCatalogue()->SendMailBySMTP(m) ? 1 : 0;
-    }
-    bare = Seconds(Clock::now() - t0);
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-    bareCpu = double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) / 1e9;
-    if (ok != mails) std::cerr << "bare sender: " << mails - ok << " mails failed\n";
-  }
-
+void QueueMails(TestDatabase& db, int mails, int port) {
   std::string sql;
   for (int i = 0; i < mails; ++i)
     sql += "INSERT INTO MAIL (STATUS, BODY, SENDER, RECEIVER, SUBJECT, CATEGORY, FL_STR_SERVER, FL_INT_PROTOCOL, "
            "FL_INT_FORMAT, fl_int_port, fl_str_user_account, fl_str_user_password, fl_int_ssl) VALUES (1, '" +
            std::string("Estimado cliente,\\r\\nAdjuntamos el aviso de su factura.\\r\\nSaludos\\r\\n") +
            "', 'avisos@example.test', 'c" + std::to_string(i) + "@example.test', 'Aviso', 'Factura', '127.0.0.1', 1, 0, '" +
-           std::to_string(sink.Port()) + "', '', '', 0);\n";
-  db->Exec(sql);
+           std::to_string(port) + "', '', '', 0);\n";
+  db.Exec(sql);
+}
 
+bool AllSent(TestDatabase& db, int mails, const std::string& who) {
+  const std::string sent = db.Scalar("SELECT COUNT(*) FROM MAIL WHERE STATUS = 2");
+  if (sent == std::to_string(mails)) return true;
+  std::cerr << who << ": " << sent << " of " << mails << " rows have STATUS 2\n";
+  return false;
+}
+
+// Calls in the summary of strace -c (its "total" line), -1 when none.
+long StraceCalls(const std::string& file) {
+  std::istringstream in(faults::ReadFile(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" total") == std::string::npos) continue;
+    std::istringstream f(line);
+    std::string percent, seconds, usecs, calls;
+    if (f >> percent >> seconds >> usecs >> calls) return std::atol(calls.c_str());
+  }
+  return -1;
+}
+
+// The bare sender: the same sending code as courivex, one session per mail,
+// no database and no channel.
+double RunBare(const BenchSmtpSink& sink, int mails) {
+  TStringList body;
+  body.SetText(MailBody);
+  const auto t0 = Clock::now();
+  int ok = 0;
+  for (int i = 0; i < mails; ++i) {
+    TStandartMail m;
+    m.SetBody(&body);
+    m.SetSender("avisos@example.test");
+    m.SetReceiver("r" + std::to_string(i) + "@example.test");
+    m.SetSubject("Aviso");
+    m.SetServer("127.0.0.1");
+    m.SetProtocol(1);
+    m.SetPort(sink.Port());
+    ok += MailsCatalogue()->SendMailBySMTP(m) ? 1 : 0;
+  }
+  if (ok != mails) std::cerr << "bare sender: " << mails - ok << " mails failed\n";
+  return Seconds(Clock::now() - t0);
+}
+
+struct Run {
+  double Seconds = 0, Cpu = 0;
+  long PeakKb = 0;
+  long Calls = -1;  // with a strace file
+};
+
+// One cycle of the courivex program over the queued mails, asked for
+// through quorin-pipe: from the request to the cycle-end message. With
+// straceFile, strace -c -f follows the service for the cycle.
+Run RunCourivex(TestDatabase& db, const std::string& straceFile = "") {
+  Run r;
   KestrowFixture kestrow;
   kestrow.SetEngine(TestDatabase::Engine());
-  kestrow.SetConnectionString(db->ConnectionString());
+  kestrow.SetConnectionString(db.ConnectionString());
   const std::string dir = kestrow.Dir();
   ::setenv("QUORIN_RUNTIME_DIR", dir.c_str(), 1);
   ::setenv("QUORIN_EVENT_LOG", (dir + "/events.log").c_str(), 1);
@@ -143,13 +172,20 @@ void Dispatch(int mails) {
     ChannelClient c;
     if (!c.Connect("Quorin.Mailer.Service", Ms(15000))) {
       std::cerr << "courivex did not come up\n";
-      return;
+      return r;
     }
+  }
+  std::unique_ptr<Child> strace;
+  if (!straceFile.empty()) {
+    strace = std::make_unique<Child>("/usr/bin/strace", std::vector<std::string>{"-c", "-f", "-q", "-o", straceFile,
+                                                                                 "-p", std::to_string(service.Pid())},
+                                     dir + "/strace");
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // attached to every thread
   }
 
   // quorin-pipe asks for the cycle; its output is read as it comes.
   int out[2];
-  if (::pipe(out) != 0) return;
+  if (::pipe(out) != 0) return r;
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_adddup2(&files, out[1], 1);
@@ -157,7 +193,7 @@ void Dispatch(int mails) {
   const std::string request =
       "<Message><Header><Source>1000</Source><Destination>1100</Destination></Header><Data><Action "
       "ID=\"1100000\"/></Data></Message>";
-  std::vector<std::string> args{QUORIN_PIPE_PATH, "Quorin.Mailer.Service", "--xml", "--send", request, "--timeout", "600"};
+  std::vector<std::string> args{QUORIN_PIPE_PATH, "Quorin.Mailer.Service", "--xml", "--send", request, "--timeout", "900"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -176,46 +212,94 @@ void Dispatch(int mails) {
     buf.append(chunk, std::size_t(n));
     ended = buf.find("ID=\"1100006\"") != std::string::npos;
   }
-  const double courivex = Seconds(Clock::now() - t0);
-  const double courivexCpu = CpuSeconds(service.Pid()) - cpu0;
+  r.Seconds = Seconds(Clock::now() - t0);
+  r.Cpu = CpuSeconds(service.Pid()) - cpu0;
   ::kill(tool, SIGTERM);
   ::waitpid(tool, nullptr, 0);
   ::close(out[0]);
-  const long hwm = StatusKb(service.Pid(), "VmHWM:");
+  if (strace) {
+    strace->Signal(SIGINT);  // detaches and writes the summary
+    strace->Wait();
+    r.Calls = StraceCalls(straceFile);
+  }
+  r.PeakKb = StatusKb(service.Pid(), "VmHWM:");
   service.Signal(SIGTERM);
   service.Wait();
-
-  const std::string sent = db->Scalar("SELECT COUNT(*) FROM MAIL WHERE STATUS = 2");
-
-  // What one mail's status write costs by itself: the same kind of statement
-  // through the same database layer, once per mail. Each write changes its
-  // row (2 to 3, after the count above), so each commit is as durable as the
-  // cycle's own.
-  double writes = 0;
-  try {
-    TDBManager::Connect(db->ConnectionString(), TestDatabase::Engine());
-    const auto w0 = Clock::now();
-    for (int i = 1; i <= mails; ++i) {
-      std::unique_ptr<TQuery> query = TDBManager::CreateQuery();
-      TDBManager::SetSQL(query.get(), "UPDATE MAIL SET STATUS = 3 WHERE IDMAIL = " + std::to_string(i));
-      TDBManager::ExecuteQuery(query.get());
-    }
-    writes = Seconds(Clock::now() - w0);
-    TDBManager::FreeInstance();
-  } catch (const std::exception& e) {
-    std::cerr << "status writes: " << e.what() << "\n";
-  }
-  Add("Dispatch, " + std::to_string(mails) + " mails",
-      Fixed(courivex) + " s against " + Fixed(bare) + " s for the bare sender: " + Fixed(courivex / bare) + "x",
-      "1.25x");
-  Add("Dispatch CPU", Fixed(courivexCpu) + " s (courivex) against " + Fixed(bareCpu) + " s (bare sender)");
-  Add("Status writes alone, " + std::to_string(mails) + " rows", Fixed(writes) + " s (" +
-      Fixed(writes * 1000.0 / mails, 3) + " ms per mail, against " + Fixed(bare * 1000.0 / mails, 3) +
-      " ms per bare SMTP session)");
-  Add("Dispatch peak RSS", Fixed(hwm / 1024.0, 1) + " MB");
-  Add("Every row STATUS 2", sent == std::to_string(mails) ? "yes" : "no: " + sent + " of " + std::to_string(mails),
-      "yes");
   if (!ended) std::cerr << "the cycle-end message never came\n";
+  return r;
+}
+
+// The plain dispatcher (bench/plain_dispatcher.py) over the queued mails; its
+// own time from the select to the last update. With straceFile, under
+// strace -c -f (the whole run, interpreter start included).
+Run RunPlain(TestDatabase& db, const std::string& dir, const std::string& straceFile = "") {
+  std::vector<std::string> args{PLAIN_DISPATCHER_PATH, "--socket", db.Socket(), "--user", db.User(),
+                                "--database", db.Database()};
+  if (!db.Password().empty()) args.insert(args.end(), {"--password", db.Password()});
+  std::string exe = "/usr/bin/python3";
+  if (!straceFile.empty()) {
+    args.insert(args.begin(), {"-c", "-f", "-q", "-o", straceFile, exe});
+    exe = "/usr/bin/strace";
+  }
+  Child plain(exe, args, dir + "/plain");
+  plain.Wait(Ms(900000));
+  Run r;
+  std::istringstream line(plain.Output());
+  std::string key;
+  int mails = 0;
+  line >> key >> mails >> key >> r.Seconds >> key >> r.Cpu >> key >> r.PeakKb;
+  if (key != "maxrss_kb") std::cerr << "the plain dispatcher failed: " << plain.Output() << "\n";
+  if (!straceFile.empty()) r.Calls = StraceCalls(straceFile);
+  return r;
+}
+
+std::string Ms3(double seconds, int mails) { return Fixed(seconds * 1000.0 / mails, 3) + " ms/mail"; }
+
+// Courivex, the bare sender and the plain dispatcher side by side, against
+// one database and one sink.
+void Dispatch(int mails, std::chrono::microseconds delay) {
+  const std::string sinkName = delay.count() == 0 ? "immediate sink" : Fixed(delay.count() / 1000.0, 0) + " ms sink";
+  BenchSmtpSink sink(delay);
+  auto db = TestDatabase::Create();
+  const std::string dir = MakeTempDir("quorin-bench-");
+  QueueMails(*db, mails, sink.Port());
+
+  const double bare = RunBare(sink, mails);
+  const Run courivex = RunCourivex(*db);
+  AllSent(*db, mails, "courivex");
+  db->Exec("UPDATE MAIL SET STATUS = 1");
+  const Run plain = RunPlain(*db, dir);
+  AllSent(*db, mails, "plain dispatcher");
+  RemoveTree(dir);
+
+  const std::string what = "Dispatch, " + std::to_string(mails) + " mails, " + sinkName;
+  const bool immediate = delay.count() == 0;
+  Add(what, "courivex " + Fixed(courivex.Seconds) + " s (" + Ms3(courivex.Seconds, mails) + "), plain " +
+                Fixed(plain.Seconds) + " s (" + Ms3(plain.Seconds, mails) + "), bare sender " + Fixed(bare) + " s");
+  Add("  courivex / plain dispatcher", Fixed(courivex.Seconds / plain.Seconds), immediate ? "<= 1.00" : "<= 0.85");
+  Add("  CPU", "courivex " + Fixed(courivex.Cpu) + " s, plain " + Fixed(plain.Cpu) + " s");
+  Add("  peak memory", "courivex " + Fixed(courivex.PeakKb / 1024.0, 1) + " MB, plain " +
+                           Fixed(plain.PeakKb / 1024.0, 1) + " MB",
+      "courivex flat in N, < 20 MB");
+}
+
+// System calls per mail with the immediate sink, by strace -c -f: courivex
+// over one cycle; the plain dispatcher as the difference between a run over
+// the mails and one over none (its interpreter's start left out).
+void SystemCalls(int mails) {
+  BenchSmtpSink sink(std::chrono::microseconds(0));
+  auto db = TestDatabase::Create();
+  const std::string dir = MakeTempDir("quorin-bench-");
+  QueueMails(*db, mails, sink.Port());
+  const Run courivex = RunCourivex(*db, dir + "/courivex.strace");
+  db->Exec("UPDATE MAIL SET STATUS = 1");
+  const Run plain = RunPlain(*db, dir, dir + "/plain.strace");
+  const Run none = RunPlain(*db, dir, dir + "/none.strace");
+  RemoveTree(dir);
+  Add("System calls per mail, " + std::to_string(mails) + " mails, immediate sink",
+      "courivex " + Fixed(double(courivex.Calls) / mails, 1) + " (whole cycle), plain " +
+          Fixed(double(plain.Calls - none.Calls) / mails, 1),
+      "courivex <= 60");
 }
 
 // ---------------------------------------------------------------------- idle
@@ -316,16 +400,24 @@ void Ticks(int seconds) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  int mails = 1000, idle = 60, ticks = 120;
+  std::vector<int> sizes{1000, 5000};
+  int idle = 60, ticks = 120, traced = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
-    if (a == "--mails") mails = v;
-    else if (a == "--idle") idle = v;
+    if (a == "--mails") {
+      sizes.clear();
+      std::istringstream list(argv[i + 1]);
+      for (std::string n; std::getline(list, n, ',');)
+        if (std::atoi(n.c_str()) > 0) sizes.push_back(std::atoi(n.c_str()));
+    } else if (a == "--idle") idle = v;
     else if (a == "--ticks") ticks = v;
+    else if (a == "--traced") traced = v;
   }
   ::unsetenv("NOTIFY_SOCKET");
-  if (mails > 0) Dispatch(mails);
+  for (const auto delay : {std::chrono::microseconds(0), std::chrono::microseconds(2000)})
+    for (const int mails : sizes) Dispatch(mails, delay);
+  if (traced > 0) SystemCalls(traced);
   if (idle > 0) Idle(idle);
   if (ticks > 0) Ticks(ticks);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "kestrow/KestrowCache.h"
 #include "kestrow/KestrowConfig.h"
 #include "kestrow/KestrowConnection.h"
 #include "kestrow/KestrowCrypto.h"
@@ -46,7 +47,7 @@ int32_t WriteText(unsigned char* buffer, int32_t capacity, const std::string& te
 bool LoadReported(kestrow::Config& cfg) {
   std::string error;
   const std::string path = kestrow::ConfigPath();
-  if (kestrow::LoadConfig(cfg, error)) {
+  if (kestrow::CachedConfig(cfg, error)) {
     kestrow::ReportCleared(kestrow::Fault::Settings, "the settings " + path + " are readable again");
     return true;
   }
@@ -113,7 +114,7 @@ __attribute__((visibility("default"))) int32_t _DecryptDB(const unsigned char* i
   kestrow::Config cfg;
   std::string plain, why;
   const bool loaded = LoadReported(cfg);
-  const bool ok = loaded && kestrow::DecryptWithKeyFile(cfg.KeyFile, encoded, plain, why);
+  const bool ok = loaded && kestrow::CachedDecrypt(cfg.KeyFile, encoded, plain, why);
   // An empty value (an account without a password) is no fault.
   if (loaded && !ok && !encoded.empty())
     kestrow::ReportFault(kestrow::Fault::Decrypt,

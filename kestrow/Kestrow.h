@@ -8,7 +8,8 @@
 // came from the configuration, 0 otherwise).
 //
 // Configuration: /etc/quorin/kestrow.conf, or the file that KESTROW_CONFIG
-// names, read anew at every call (its form: KestrowConfig.h). A missing,
+// names (its form: KestrowConfig.h), read again at the first call after it or
+// the key file changed (KestrowCache.h). A missing,
 // unreadable or invalid configuration gives empty answers, but for the log
 // folder, which is then /var/log/quorin. Why the library cannot answer (the
 // settings, or a value that does not decrypt) goes to the system log under

@@ -1,9 +1,15 @@
 #include "Mail/Class/SmtpSession.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <exception>
 #include <mutex>
 #include <sstream>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -18,6 +24,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
 
 #include "platform/mail/Base64.h"
 
@@ -53,6 +60,33 @@ int RecordVerifyResult(int ok, X509_STORE_CTX* store)
     return ok;
 }
 
+// A stream socket made non-blocking at its creation. Poco's timed connect
+// would switch the blocking mode twice and make a poller of its own.
+class TSmtpSocketImpl : public Poco::Net::StreamSocketImpl {
+public:
+    explicit TSmtpSocketImpl(poco_socket_t fd) : StreamSocketImpl(fd) {}
+    // Poco's exceptions for a system error, as its own calls raise them.
+    using Poco::Net::SocketImpl::error;
+};
+
+// Waits with poll until fd can be read (or written); false at the deadline.
+// Readiness may also be an error, which the next send or receive reports.
+bool PollReady(int fd, bool write, std::chrono::steady_clock::time_point deadline)
+{
+    pollfd p{};
+    p.fd = fd;
+    p.events = write ? POLLOUT : POLLIN;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        const long long ms = std::min<long long>((left + 999) / 1000, INT_MAX);
+        const int rc = ::poll(&p, 1, static_cast<int>(ms));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) TSmtpSocketImpl::error(errno);
+    }
+}
+
 void InitSsl()
 {
     static std::once_flag once;
@@ -80,30 +114,24 @@ void TSmtpSession::Close()
 
 void TSmtpSession::WaitReady(bool write, Deadline deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || !socket_.poll(Poco::Timespan(left), write ? Poco::Net::Socket::SELECT_WRITE
-                                                               : Poco::Net::Socket::SELECT_READ))
-        throw Poco::TimeoutException();
+    if (!PollReady(socket_.impl()->sockfd(), write, deadline)) throw Poco::TimeoutException();
 }
 
 void TSmtpSession::SendRaw(const std::string& data)
 {
     try {
-        // As long as the server takes some of it within the answer wait.
-        Deadline deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(gAnswerMicros.load());
         std::size_t off = 0;
         while (off < data.size()) {
-            WaitReady(true, deadline);
             const int n = socket_.sendBytes(data.data() + off, static_cast<int>(data.size() - off));
             if (n > 0) {
                 off += static_cast<std::size_t>(n);
-                deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(gAnswerMicros.load());
-            } else if (n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ && tls_) {
-                WaitReady(false, deadline);
-            } else if (n == 0) {
-                throw Poco::Net::NetException("Connection closed while sending");
+                continue;
             }
+            if (n == 0) throw Poco::Net::NetException("Connection closed while sending");
+            // The socket cannot take more now (TLS may have to read first): as
+            // long as the server takes some of it within the answer wait.
+            const bool tlsWantsRead = tls_ && n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ;
+            WaitReady(!tlsWantsRead, std::chrono::steady_clock::now() + std::chrono::microseconds(gAnswerMicros.load()));
         }
     } catch (...) {
         broken_ = true;
@@ -114,9 +142,10 @@ void TSmtpSession::SendRaw(const std::string& data)
 bool TSmtpSession::Receive(Deadline deadline)
 {
     char buffer[4096];
+    // A plain socket has nothing before it is readable; TLS may hold
+    // decrypted bytes that the socket no longer shows, so it reads first.
+    if (!tls_) WaitReady(false, deadline);
     for (;;) {
-        // TLS may hold decrypted bytes that the socket no longer shows.
-        if (socket_.available() <= 0) WaitReady(false, deadline);
         const int n = socket_.receiveBytes(buffer, sizeof buffer);
         if (n > 0) {
             input_.append(buffer, static_cast<std::size_t>(n));
@@ -124,7 +153,7 @@ bool TSmtpSession::Receive(Deadline deadline)
         }
         if (n == 0) return false;
         // Nothing whole yet; TLS may need to write first.
-        if (n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE) WaitReady(true, deadline);
+        WaitReady(tls_ && n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE, deadline);
     }
 }
 
@@ -194,20 +223,41 @@ int TSmtpSession::Answer(std::string& answer)
 
 int TSmtpSession::Command(const std::string& line, std::string& answer)
 {
+    SendPendingReset();
     SendRaw(line + "\r\n");
     return Answer(answer);
 }
 
+void TSmtpSession::SendPendingReset()
+{
+    if (!resetPending_) return;
+    resetPending_ = false;
+    std::string answer;
+    Command("RSET", answer);
+}
+
 void TSmtpSession::Connect(const std::string& host, int port)
 {
-    Poco::Net::StreamSocket s;
     const Poco::Net::SocketAddress address(host, static_cast<Poco::UInt16>(port));
-    s.connect(address, SmtpConnectTimeout());
-    s.setBlocking(false);
+    const int fd = ::socket(address.af(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) TSmtpSocketImpl::error(errno);
+    auto* impl = new TSmtpSocketImpl(fd);
+    Poco::Net::StreamSocket s(impl);   // owns the descriptor from here
+    if (::connect(fd, address.addr(), address.length()) != 0) {
+        const int err = errno;
+        if (err != EINPROGRESS) TSmtpSocketImpl::error(err, address.toString());
+        const Deadline deadline =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(SmtpConnectTimeout().totalMicroseconds());
+        if (!PollReady(fd, true, deadline)) throw Poco::TimeoutException("connect timed out", address.toString());
+        if (const int failed = impl->socketError()) TSmtpSocketImpl::error(failed);
+    }
+    // Poco's own calls must know that the socket does not block.
+    impl->setBlocking(false);
     socket_ = s;
     input_.clear();
     open_ = true;
     broken_ = false;
+    resetPending_ = false;
     std::string answer;
     const int status = Answer(answer);
     if (status != 220) throw SMTPException("Connection refused by the server", answer, status);
@@ -260,6 +310,13 @@ bool TSmtpSession::OffersStartTls() const
 {
     for (const auto& e : extensions_)
         if (e == "STARTTLS" || e.rfind("STARTTLS ", 0) == 0) return true;
+    return false;
+}
+
+bool TSmtpSession::OffersPipelining() const
+{
+    for (const auto& e : extensions_)
+        if (e == "PIPELINING") return true;
     return false;
 }
 
@@ -335,12 +392,26 @@ void TSmtpSession::AuthLogin(const std::string& user, const std::string& passwor
 
 void TSmtpSession::Reset()
 {
+    if (OffersPipelining()) {
+        SendPendingReset();   // an earlier one keeps its place
+        resetPending_ = true;
+        return;
+    }
     std::string answer;
     Command("RSET", answer);
 }
 
-void TSmtpSession::SendMail(const std::string& from, const std::vector<std::string>& recipients,
-                            const std::string& crlfMessage)
+void TSmtpSession::ResetAfterError() noexcept
+{
+    if (!Connected()) return;
+    try {
+        std::string answer;
+        Command("RSET", answer);
+    } catch (...) {
+    }
+}
+
+void TSmtpSession::EnvelopeOneByOne(const std::string& from, const std::vector<std::string>& recipients)
 {
     std::string answer;
     int status = Command("MAIL FROM:<" + from + ">", answer);
@@ -351,7 +422,81 @@ void TSmtpSession::SendMail(const std::string& from, const std::vector<std::stri
             if (status != 250 && status != 251)
                 throw SMTPException("Recipient rejected: <" + r + ">", answer, status);
         }
-        status = Command("DATA", answer);
+    } catch (const SMTPException&) {
+        ResetAfterError();
+        throw;
+    }
+}
+
+namespace {
+
+// Most commands in one write: their answers stay far below what the
+// socket buffers hold, so the server never waits for us to read while we
+// wait for it to read.
+constexpr std::size_t GroupCommands = 32;
+
+}  // namespace
+
+void TSmtpSession::EnvelopeGrouped(const std::string& from, const std::vector<std::string>& recipients)
+{
+    // Command i: a pending RSET first, then MAIL FROM, then the recipients.
+    const std::size_t resets = resetPending_ ? 1 : 0;
+    resetPending_ = false;
+    const std::size_t total = resets + 1 + recipients.size();
+    auto line = [&](std::size_t i) {
+        if (i < resets) return std::string("RSET");
+        if (i == resets) return "MAIL FROM:<" + from + ">";
+        return "RCPT TO:<" + recipients[i - resets - 1] + ">";
+    };
+
+    std::exception_ptr failure;
+    bool mailAccepted = false;
+    for (std::size_t start = 0; start < total && !failure; start += GroupCommands) {
+        const std::size_t end = std::min(total, start + GroupCommands);
+        std::string group;
+        for (std::size_t i = start; i < end; ++i) group += line(i) + "\r\n";
+        SendRaw(group);
+        for (std::size_t i = start; i < end; ++i) {
+            std::string answer;
+            int status = 0;
+            try {
+                status = Answer(answer);
+            } catch (...) {
+                // A broken connection: after an earlier refusal, that
+                // refusal is what the one-by-one dialogue would have met.
+                if (!failure) failure = std::current_exception();
+                break;
+            }
+            if (failure || i < resets) continue;   // RSET: any answer
+            if (i == resets) {
+                if (status == 250)
+                    mailAccepted = true;
+                else
+                    failure = std::make_exception_ptr(SMTPException("Cannot send message", answer, status));
+            } else if (status != 250 && status != 251) {
+                failure = std::make_exception_ptr(
+                    SMTPException("Recipient rejected: <" + recipients[i - resets - 1] + ">", answer, status));
+            }
+        }
+    }
+    if (!failure) return;
+    // A refused recipient ends the transaction with RSET, which also undoes
+    // any recipient of the group that the one-by-one dialogue would not have
+    // sent.
+    if (mailAccepted) ResetAfterError();
+    std::rethrow_exception(failure);
+}
+
+void TSmtpSession::SendMail(const std::string& from, const std::vector<std::string>& recipients,
+                            const std::string& crlfMessage)
+{
+    if (OffersPipelining())
+        EnvelopeGrouped(from, recipients);
+    else
+        EnvelopeOneByOne(from, recipients);
+    std::string answer;
+    try {
+        int status = Command("DATA", answer);
         if (status != 354) throw SMTPException("Cannot send message", answer, status);
         std::string data;
         data.reserve(crlfMessage.size() + 64);
@@ -369,12 +514,7 @@ void TSmtpSession::SendMail(const std::string& from, const std::vector<std::stri
         status = Answer(answer);
         if (status != 250) throw SMTPException("The server rejected the message", answer, status);
     } catch (const SMTPException&) {
-        if (Connected()) {
-            try {
-                Reset();
-            } catch (...) {
-            }
-        }
+        ResetAfterError();
         throw;
     }
 }

@@ -8,6 +8,14 @@
 // deadline of the answer wait, however the server spreads it over time, and
 // may hold no more than 64 KiB; either failure breaks the connection.
 //
+// The socket is non-blocking from its creation: a send goes out at once and
+// only waits (plain poll) when the socket cannot take it.
+//
+// Where EHLO's answer lists PIPELINING (RFC 2920), RSET, MAIL FROM and the
+// RCPT TO commands go out together and their answers are read in order; the
+// outcome, the error texts and the order of the commands are those of the
+// one-by-one dialogue, which is used with every other server.
+//
 // Failures raise Poco exceptions (Poco::Net::SMTPException for refused
 // commands, with the server's answer in the text and the status as code).
 
@@ -44,11 +52,14 @@ public:
     void StartTls(const std::string& serverName);
     bool OffersAuthLogin() const;
     bool OffersStartTls() const;
+    bool OffersPipelining() const;
     void AuthLogin(const std::string& user, const std::string& password);
-    // RSET; any answer is accepted.
+    // RSET; any answer is accepted. With PIPELINING it goes out with the
+    // next SendMail's first commands (or before any other command).
     void Reset();
     // MAIL FROM, RCPT TO per recipient, DATA, the text (dot-stuffed, CR LF
     // lines) and the final dot. An error after MAIL FROM is followed by RSET.
+    // With PIPELINING the envelope goes in groups (EnvelopeGrouped).
     void SendMail(const std::string& from, const std::vector<std::string>& recipients,
                   const std::string& crlfMessage);
     // QUIT, which must be answered 221; the connection is closed either way.
@@ -61,6 +72,17 @@ private:
     using Deadline = std::chrono::steady_clock::time_point;
 
     int Command(const std::string& line, std::string& answer);
+    // A RSET that Reset left for later, sent on its own now.
+    void SendPendingReset();
+    // The RSET that follows an error after MAIL FROM, while the connection
+    // lasts; its own failure is of no account.
+    void ResetAfterError() noexcept;
+    // MAIL FROM and RCPT TO one by one: the first refusal raises.
+    void EnvelopeOneByOne(const std::string& from, const std::vector<std::string>& recipients);
+    // The same in groups of commands, each group's answers read in order: the
+    // first refusal decides as it would have one by one, and after a refused
+    // recipient no further group is sent.
+    void EnvelopeGrouped(const std::string& from, const std::vector<std::string>& recipients);
     int Answer(std::string& answer);
     // One line of the answer without its line end; false when the server
     // closed the connection first. answerBytes counts the answer's bytes.
@@ -78,6 +100,7 @@ private:
     bool open_ = false;
     bool broken_ = false;
     bool tls_ = false;
+    bool resetPending_ = false;
     std::vector<std::string> extensions_;   // keyword lines, upper case
     std::vector<std::string> authMechanisms_;
 };

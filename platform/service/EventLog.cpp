@@ -1,5 +1,7 @@
 #include "platform/service/EventLog.h"
 
+#include "platform/service/SystemLogSocket.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -51,13 +53,7 @@ void ForwardToStarter(bool on) { g_forward = on; }
 void WriteSystemLog(const std::string& ident, const std::string& message, int priority) {
   try {
     const std::string text = OneLine(message);
-    {
-      std::lock_guard<std::mutex> lock(EventLogMutex());
-      // openlog keeps the ident pointer: it must outlive the syslog call.
-      openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
-      syslog(priority, "%s", text.c_str());
-      closelog();
-    }
+    SendToSystemLog(ident, priority, text);
     if (g_forward) sd_notify(0, (StarterLogVariable + ident + ": " + text).c_str());
   } catch (...) {
     // The system log is the last resort: nothing to report a failure to.

@@ -19,6 +19,7 @@
 #include "mailer/UdtmMailer.h"
 #include "platform/loop/EventLoop.h"
 #include "platform/text/CodePage.h"
+#include "kestrow/KestrowCrypto.h"
 #include "tests/mailer/MailerTestUtil.h"
 #include "tests/support/KestrowFixture.h"
 #include "tests/support/SmtpServer.h"
@@ -145,6 +146,15 @@ void ReplaceBatchSelect(TestDatabase& db, const std::string& select) {
           "    SELECT COUNT(*) AS countmails FROM MAIL WHERE STATUS = i_mail_status;\n"
           "  ELSEIF i_operation = 'S' AND i_option = 'B' THEN\n    " +
           select + ";\n  END IF;\nEND //\nDELIMITER ;\n");
+}
+
+// A server that takes the login mailer / "s3cret pw" only.
+SmtpServerOptions MailerLogin() {
+  SmtpServerOptions login;
+  login.Auth = true;
+  login.User = "mailer";
+  login.Password = "s3cret pw";
+  return login;
 }
 
 }  // namespace
@@ -361,11 +371,7 @@ TEST_F(Dispatch, ProgressRunsOnAcrossBatches) {
 // for the login.
 TEST_F(Dispatch, TheStoredPasswordIsDecryptedForTheLogin) {
   UseDatabase();
-  SmtpServerOptions login;
-  login.Auth = true;
-  login.User = "mailer";
-  login.Password = "s3cret pw";
-  SmtpServer smtp(login);
+  SmtpServer smtp(MailerLogin());
   MailRow row;
   row.Port = std::to_string(smtp.Port());
   row.UserAccount = "mailer";
@@ -840,4 +846,46 @@ TEST_F(Dispatch, ChannelEventsWithoutALiveModuleAreDropped) {
   late.Send(Request(RunNowRequest));
   EXPECT_FALSE(late.WaitText(Ms(300)));
   EXPECT_FALSE(first.WaitText(Ms(50)));
+}
+
+// The settings library keeps the key it has read while the key file stays as
+// it is. A new key written over it while the first mail of a cycle is going
+// out (with the second row's password stored under that key) is used for
+// the second mail's login.
+TEST_F(Dispatch, ANewKeyBetweenTwoMailsOfOneCycleIsUsedForTheSecond) {
+  UseDatabase();
+  SmtpServer smtp(MailerLogin());
+  MsmtpRelay relay(smtp.Host(), smtp.Port());
+  const std::string gate = MakeTempDir("courivex-gate");
+  UseGatedSendmail(gate, relay.Program());
+
+  kestrow::Key newKey{};
+  for (std::size_t i = 0; i < newKey.size(); ++i) newKey[i] = static_cast<unsigned char>(0xA5 ^ i);
+  MailRow first;  // through the held local mail program
+  first.Protocol = 0;
+  first.UserPassword = kestrow_.Encrypt("old pw");
+  MailRow second;
+  second.Port = std::to_string(smtp.Port());
+  second.UserAccount = "mailer";
+  second.UserPassword = kestrow::EncryptValue(newKey, "s3cret pw");
+  AddMails(*db_, {first, second});
+  // Settings and key old enough for the library to keep them.
+  std::this_thread::sleep_for(Ms(2100));
+  StartModule();
+  ChannelClient client = Client();
+  EventLoop::Main().Post([] { dtmMailer->TimerControlTimer(); });
+  WaitGateStarted(gate);
+  {
+    std::ofstream key(kestrow_.KeyPath(), std::ios::binary | std::ios::trunc);
+    key.write(reinterpret_cast<const char*>(newKey.data()), static_cast<std::streamsize>(newKey.size()));
+  }
+  OpenGate(gate);
+  ReadUntil(client, CycleEndMessage);
+  RemoveTree(gate);
+
+  EXPECT_EQ(Statuses(*db_), "22");
+  const auto logins = smtp.Logins();
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_TRUE(logins[0].Ok);
+  EXPECT_EQ(logins[0].Login, "mailer");
 }

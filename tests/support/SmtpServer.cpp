@@ -121,6 +121,10 @@ SmtpServer::SmtpServer(const SmtpServerOptions& options) : options_(options)
     if (!options_.Password.empty()) args.insert(args.end(), {"--password", options_.Password});
     for (const auto& r : options_.RefuseRcpt) args.insert(args.end(), {"--refuse-rcpt", r});
     if (options_.RefuseMail) args.push_back("--refuse-mail");
+    if (options_.RefuseData) args.push_back("--refuse-data");
+    if (options_.RefuseMessage) args.push_back("--refuse-message");
+    if (options_.Pipelining) args.push_back("--pipelining");
+    if (options_.SplitAnswers) args.push_back("--split-answers");
     if (options_.QuitCode) args.insert(args.end(), {"--quit-code", std::to_string(options_.QuitCode)});
     if (options_.NoEhlo) args.push_back("--no-ehlo");
     if (options_.Silent) args.push_back("--silent");
@@ -193,7 +197,7 @@ std::vector<SmtpCommand> SmtpServer::Commands() const
     for (const auto& line : ReadLines(dir_ + "/commands.log")) {
         const auto f = SplitTabs(line);
         if (f.size() < 4) continue;
-        out.push_back({f[0], f[3], f[1] == "1", std::atoi(f[2].c_str())});
+        out.push_back({f[0], f[3], f[1] == "1", std::atoi(f[2].c_str()), f.size() > 4 && f[4] == "1"});
     }
     return out;
 }

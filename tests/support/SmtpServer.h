@@ -24,6 +24,10 @@ struct SmtpServerOptions {
     std::string User, Password;       // when set, only these log in
     std::vector<std::string> RefuseRcpt;
     bool RefuseMail = false;
+    bool RefuseData = false;          // answer DATA 554
+    bool RefuseMessage = false;       // answer the final dot 554
+    bool Pipelining = false;          // list PIPELINING in the EHLO answer
+    bool SplitAnswers = false;        // every answer in two pieces, 20 ms apart
     int QuitCode = 0;                 // answer to QUIT instead of 221
     bool NoEhlo = false;              // refuse EHLO (clients fall back to HELO)
     bool Silent = false;              // accept connections, never answer
@@ -35,6 +39,7 @@ struct SmtpCommand {
     std::string Arg;
     bool Tls = false;
     int Port = 0;
+    bool Queued = false;   // more input had come with it (a pipelined group)
 };
 
 struct SmtpLogin {

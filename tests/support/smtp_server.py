@@ -4,6 +4,8 @@
 Prints "PORT <n>" on standard output once it listens, then serves until it is
 killed. Everything it sees goes to files in --dir:
   commands.log     one line per command: CMD <tab> tls 0/1 <tab> port <tab> argument
+                   <tab> queued 0/1 (1: more input had already come with it,
+                   as pipelined commands do)
   auth.log         one line per login: MECHANISM <tab> login <tab> ok 0/1 <tab> tls 0/1
   mail-<n>.meta    one per accepted mail: "from", "rcpt" (one line each), "tls",
                    "login", "port" lines, each "key <tab> value"; then the
@@ -12,6 +14,10 @@ killed. Everything it sees goes to files in --dir:
                    "header-reply-to" or "header-to" line per address
                    ("Display <address>", or the address alone)
   mail-<n>.eml     the mail's data as received (written before mail-<n>.meta)
+With --pipelining the server lists PIPELINING in its EHLO answer (it takes
+commands in groups whether it lists it or not). With --split-answers every
+answer goes out in two pieces, cut inside its line, 20 ms apart.
+
 With --tls the server offers STARTTLS with a certificate made at start by a
 test CA; the CA the client should trust is written to <dir>/ca.pem.
 
@@ -131,6 +137,8 @@ class Handler:
             responses = [r for r in responses if not r.startswith("250-AUTH")]
         if self.args.auth_equals:
             responses = ["250-AUTH=LOGIN" if r.startswith("250-AUTH ") else r for r in responses]
+        if self.args.pipelining:
+            responses.insert(1, "250-PIPELINING")
         return responses
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
@@ -147,6 +155,8 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.args.refuse_message:
+            return "554 5.6.0 Message refused: content rejected"
         login = None
         if session.authenticated and session.auth_data is not None:
             login = session.auth_data.login.decode("utf-8", "replace")
@@ -164,17 +174,29 @@ class Handler:
         return "221 Bye"
 
 
-def recording_smtp(rec):
+def recording_smtp(rec, args):
     class RecordingSMTP(SMTP):
-        pass
+        async def push(self, status):
+            if not args.split_answers:
+                return await super().push(status)
+            data = (status if isinstance(status, bytes) else status.encode("utf-8")) + b"\r\n"
+            half = max(1, len(data) // 2)
+            self._writer.write(data[:half])
+            await self._writer.drain()
+            await asyncio.sleep(0.02)
+            self._writer.write(data[half:])
+            await self._writer.drain()
 
     def wrap(name):
         original = getattr(SMTP, name)
 
         @functools.wraps(original)
         async def wrapper(self, arg):
+            queued = len(getattr(self._reader, "_buffer", b"")) > 0
             rec.append("commands.log", [name[5:], self._tls_protocol is not None,
-                                        self.transport.get_extra_info("sockname")[1], arg])
+                                        self.transport.get_extra_info("sockname")[1], arg, queued])
+            if name == "smtp_DATA" and args.refuse_data:
+                return await self.push("554 5.5.1 Error: no valid recipients")
             return await original(self, arg)
         setattr(RecordingSMTP, name, wrapper)
 
@@ -254,6 +276,10 @@ def main():
     p.add_argument("--password", default=None)
     p.add_argument("--refuse-rcpt", action="append", default=[])
     p.add_argument("--refuse-mail", action="store_true")
+    p.add_argument("--refuse-data", action="store_true", help="answer DATA 554")
+    p.add_argument("--refuse-message", action="store_true", help="answer the final dot 554")
+    p.add_argument("--pipelining", action="store_true", help="list PIPELINING in the EHLO answer")
+    p.add_argument("--split-answers", action="store_true", help="each answer in two pieces, 20 ms apart")
     p.add_argument("--quit-code", type=int, default=0)
     p.add_argument("--no-ehlo", action="store_true", help="refuse EHLO, so clients fall back to HELO")
     p.add_argument("--silent", action="store_true", help="accept connections and never answer")
@@ -306,7 +332,7 @@ def main():
         rec.append("auth.log", [mechanism, login, ok, session.ssl is not None])
         return AuthResult(success=ok, handled=False, auth_data=auth_data)
 
-    smtp_class = recording_smtp(rec)
+    smtp_class = recording_smtp(rec, args)
     handler = Handler(args, rec)
     kwargs = dict(hostname="quorin-test", tls_context=tls_context, auth_require_tls=False)
     if args.auth or args.plain_only:
