@@ -85,52 +85,65 @@ std::string NewInstallId() {
   return text;
 }
 
-std::string ServiceUnitText(const std::string& displayName, const std::string& exePath, const std::string& installId,
-                            const std::string& serviceName) {
-  // ExecStart= is parsed by systemd (quotes, specifiers, variables, escapes):
-  // a path is taken only when it needs none of that.
-  if (exePath.empty() || exePath[0] != '/')
-    throw std::invalid_argument("the program path is not absolute: " + exePath);
-  for (char c : exePath) {
+namespace {
+
+// A path a unit file takes as it stands: systemd reads quotes, specifiers,
+// variables and escapes in ExecStart= and the other settings.
+void CheckUnitPath(const std::string& path, const std::string& what) {
+  if (path.empty() || path[0] != '/') throw std::invalid_argument(what + " is not absolute: " + path);
+  for (char c : path) {
     const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '+' || c == '-';
     if (!ok)
-      throw std::invalid_argument("the program path holds characters a unit file cannot carry safely "
-                                  "(only letters, digits and / . _ + - are allowed): " + exePath);
+      throw std::invalid_argument(what + " holds characters a unit file cannot carry safely "
+                                  "(only letters, digits and / . _ + - are allowed): " + path);
   }
+}
+
+}  // namespace
+
+std::string ServiceUnitText(const TServiceUnit& unit) {
+  CheckUnitPath(unit.ExePath, "the program path");
+  CheckUnitPath(unit.SettingsFile, "the settings file's path");
+  CheckUnitPath(ServiceEnvironmentPath(), "the environment file's path");
   std::string description;
-  for (char c : displayName) {
+  for (char c : unit.DisplayName) {
     if (c == '\n' || c == '\r') c = ' ';
     description += c;
     if (c == '%') description += '%';
   }
-  const std::string environment = ServiceEnvironmentPath();
-  for (char c : environment)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-'))
-      throw std::invalid_argument("the environment file's path holds characters a unit file cannot carry safely: " +
-                                  environment);
+  const std::string program = unit.ExePath.substr(unit.ExePath.rfind('/') + 1);
   // At boot the services start once the network, and so the database, can be
-  // reached. A run that fails is started again 30 s later, unless it ended
-  // because this host is not the one designated for the work: it stays so.
-  // Both services share the runtime folder, so it is kept when one stops.
+  // reached; not at all while there are no settings (a fresh package), rather
+  // than failing every 30 s. A run that fails is started again 30 s later,
+  // unless it ended because this host is not the one designated for the
+  // work: it stays so. Both services share the runtime folder, so it is kept
+  // when one stops.
   return "[Unit]\n"
          "Description=" + description + "\n"
+         "Documentation=man:" + program + "(8)\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
+         "ConditionPathExists=" + unit.SettingsFile + "\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" + exePath + " /startedbyscm:" + installId + "-" + serviceName + "\n"
+         "ExecStart=" + unit.ExePath + " /startedbyscm:" + ServiceInstallId + "-" + unit.ServiceName + "\n"
          "User=" + ServiceUserName + "\n"
          "Group=" + ServiceGroupName + "\n"
          "RuntimeDirectory=quorin\n"
          "RuntimeDirectoryPreserve=yes\n"
-         "EnvironmentFile=-" + environment + "\n"
+         "EnvironmentFile=-" + ServiceEnvironmentPath() + "\n"
          "Restart=on-failure\n"
          "RestartSec=30\n"
          "RestartPreventExitStatus=" + std::to_string(ExitNotDesignatedHost) + "\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+}
+
+const std::vector<std::string>& PackageUnitDirs() {
+  static const std::vector<std::string> dirs = {"/lib/systemd/system", "/usr/lib/systemd/system"};
+  return dirs;
 }
 
 std::string ServiceUnitDir() {

@@ -1,4 +1,5 @@
 // install, uninstall, reinstall and the control switches start, stop, pause, continue.
+#include "kestrow/KestrowConfig.h"
 #include "platform/process/ChildWait.h"
 #include "platform/service/ServiceAccount.h"
 #include "platform/service/ServiceCommandLine.h"
@@ -150,13 +151,28 @@ int MakeFolders(const TServiceIdentity& id) {
   return 0;
 }
 
+// The unit a package installed for this service, or "" (a system install
+// only: an installation in a folder of its own stands beside any package).
+std::string PackageUnitPath(const TServiceIdentity& id) {
+  if (!SystemInstall()) return "";
+  for (const std::string& dir : PackageUnitDirs())
+    if (Exists(dir + "/" + UnitName(id))) return dir + "/" + UnitName(id);
+  return "";
+}
+
 int Install(const TServiceIdentity& id) {
   const std::string path = UnitPath(id);
   if (Exists(path)) return Fail(id.ServiceName + " is already installed (" + path + "); use reinstall");
+  // A unit of ours in /etc would shadow the package's, and outlive the
+  // package's removal pointing at a program that is gone.
+  const std::string packaged = PackageUnitPath(id);
+  if (!packaged.empty())
+    return Fail("cannot install " + id.ServiceName + ": the package installed its unit " + packaged +
+                "; the package does what install would (systemctl enable " + UnitName(id) + ")");
   if (MakeFolders(id) != 0) return 1;
   std::string text;
   try {
-    text = ServiceUnitText(id.DisplayName, id.ExePath, NewInstallId(), id.ServiceName);
+    text = ServiceUnitText({id.ServiceName, id.DisplayName, id.ExePath, kestrow::ConfigPath()});
   } catch (const std::exception& e) {
     return Fail(std::string("cannot install ") + id.ServiceName + ": " + e.what());
   }
