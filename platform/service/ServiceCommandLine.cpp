@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <sys/random.h>
 
+#include "QuorinVersion.h"
 #include "platform/service/ServiceEnvironment.h"
 #include "platform/service/ServiceExitStatus.h"
 #include "platform/service/ServiceUser.h"
@@ -29,6 +30,9 @@ bool IsHexGroup(const std::string& s, size_t pos) {
 TServiceCommand ParseServiceCommandLine(const std::vector<std::string>& args, const std::string& serviceName) {
   TServiceCommand cmd;
   if (args.size() != 1) return cmd;
+  if (args[0] == "--help") cmd.Kind = TServiceCommandKind::Help;
+  if (args[0] == "--version") cmd.Kind = TServiceCommandKind::Version;
+  if (cmd.Kind != TServiceCommandKind::Usage) return cmd;
   std::string a = args[0];
   if (!a.empty() && (a[0] == '/' || a[0] == '-')) a.erase(0, 1);
   const std::string word = Lower(a);
@@ -57,13 +61,50 @@ TServiceCommand ParseServiceCommandLine(const std::vector<std::string>& args, co
   return cmd;
 }
 
-std::string ServiceUsage(const std::string& programName, const std::string& serviceName) {
-  return "usage: " + programName +
+std::string ServiceUsage(const std::string& programName, const std::string& serviceName,
+                         const std::vector<std::string>& args) {
+  std::string wrong;
+  if (args.empty()) wrong = "no switch given";
+  else if (args.size() > 1) wrong = "one switch expected, " + std::to_string(args.size()) + " given";
+  else wrong = "unknown switch \"" + args[0] + "\"";
+  return programName + ": " + wrong + "\n" +
+         "usage: " + programName +
          " install | uninstall | reinstall | start | stop | pause | continue | check\n"
          "       (a leading / or - is allowed; the installed service runs as\n"
          "        " +
-         programName + " /startedbyscm:XXXXXXXX-XXXXXXXX-" + serviceName + ")\n";
+         programName + " /startedbyscm:XXXXXXXX-XXXXXXXX-" + serviceName + ")\n" +
+         "Try '" + programName + " --help' for more.\n";
 }
+
+std::string ServiceHelp(const std::string& programName, const std::string& serviceName, const std::string& displayName) {
+  return "Usage: " + programName + " SWITCH\n"
+         "Runs and controls the service " + serviceName + " (\"" + displayName + "\").\n"
+         "\n"
+         "Switches (one at a time; a leading / or - is allowed, in any letter case):\n"
+         "  install     make the user and group quorin, the log and settings folders, let\n"
+         "              the service read its settings and key; write and enable the unit\n"
+         "              " + serviceName + ".service (refused when a package installed it)\n"
+         "  uninstall   disable and remove the unit that install wrote; folders and logs stay\n"
+         "  reinstall   write the unit afresh\n"
+         "  start       start the service: through systemd when it runs and knows the unit,\n"
+         "              else as a process of its own, as user quorin when run as root\n"
+         "  stop        stop the running service and wait for its end\n"
+         "  pause       ask the running service to pause (SIGUSR1)\n"
+         "  continue    ask the paused service to continue (SIGUSR2)\n"
+         "  check       try what the service needs here, one line per item;\n"
+         "              exit 0 when it would start and work, 1 otherwise\n"
+         "  /startedbyscm:XXXXXXXX-XXXXXXXX-" + serviceName + "\n"
+         "              the service run itself, as the unit starts it\n"
+         "  --help      show this help and exit\n"
+         "  --version   show the version and exit\n"
+         "\n"
+         "Exit status: 0 done, 1 failed, 2 wrong command line. The service run ends with\n"
+         "75 or 78 when it refuses its start (see " + programName + "(8)).\n"
+         "Settings: KESTROW_CONFIG, else /etc/quorin/kestrow.conf; variables of the\n"
+         "service: QUORIN_ENVIRONMENT_FILE, else /etc/quorin/environment.\n";
+}
+
+std::string ProgramVersion(const std::string& programName) { return programName + " " + QuorinVersion + "\n"; }
 
 bool IsCheckCommand(int argc, char** argv) {
   std::vector<std::string> args;

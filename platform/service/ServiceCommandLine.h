@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-enum class TServiceCommandKind { Install, Uninstall, Reinstall, Start, Stop, Pause, Continue, Check, Run, Usage };
+enum class TServiceCommandKind { Install, Uninstall, Reinstall, Start, Stop, Pause, Continue, Check, Run, Help, Version, Usage };
 
 struct TServiceCommand {
   TServiceCommandKind Kind = TServiceCommandKind::Usage;
@@ -14,9 +14,20 @@ struct TServiceCommand {
 // args: the arguments after the program name. Switch names are taken with or
 // without a leading "/" or "-", in any letter case. /startedbyscm: must carry
 // two groups of eight hexadecimal digits and this service's name.
+// args: the arguments after the program name. --help and --version are
+// taken as written, alone.
 TServiceCommand ParseServiceCommandLine(const std::vector<std::string>& args, const std::string& serviceName);
 
-std::string ServiceUsage(const std::string& programName, const std::string& serviceName);
+// The usage, for standard error after a wrong command line: first what was
+// wrong with args (the word not understood), then the usage lines.
+std::string ServiceUsage(const std::string& programName, const std::string& serviceName,
+                         const std::vector<std::string>& args);
+
+// --help: every switch and argument described, for standard output.
+std::string ServiceHelp(const std::string& programName, const std::string& serviceName, const std::string& displayName);
+
+// --version: "<program> <version>".
+std::string ProgramVersion(const std::string& programName);
 
 // Whether the command line is the check switch, which asks whether the
 // service would start and work here. Each program answers it itself, before
