@@ -162,13 +162,13 @@ std::string PackageUnitPath(const TServiceIdentity& id) {
 
 int Install(const TServiceIdentity& id) {
   const std::string path = UnitPath(id);
-  if (Exists(path)) return Fail(id.ServiceName + " is already installed (" + path + "); use reinstall");
   // A unit of ours in /etc would shadow the package's, and outlive the
   // package's removal pointing at a program that is gone.
   const std::string packaged = PackageUnitPath(id);
   if (!packaged.empty())
     return Fail("cannot install " + id.ServiceName + ": the package installed its unit " + packaged +
                 "; the package does what install would (systemctl enable " + UnitName(id) + ")");
+  if (Exists(path)) return Fail(id.ServiceName + " is already installed (" + path + "); use reinstall");
   if (MakeFolders(id) != 0) return 1;
   std::string text;
   try {
@@ -199,13 +199,17 @@ int Uninstall(const TServiceIdentity& id) {
   const std::string path = UnitPath(id);
   if (!Exists(path)) return Fail(id.ServiceName + " is not installed (no " + path + ")");
   const bool systemd = SystemdRuns();
+  // Only what install wrote goes: a package's unit of the same name (installed
+  // after this one) stays enabled as the package left it, and takes over.
+  const std::string packaged = PackageUnitPath(id);
   bool ok = true;
-  if (systemd) {
+  if (systemd && packaged.empty()) {
     ok = Systemctl({"disable", UnitName(id)});
     if (ok) std::cout << "Disabled " << UnitName(id) << std::endl;
   }
   if (::unlink(path.c_str()) != 0) return Fail("cannot remove " + path + ": " + std::strerror(errno));
   std::cout << "Removed " << id.ServiceName << ": " << path << std::endl;
+  if (!packaged.empty()) std::cout << "The package's unit " << packaged << " stands in its place" << std::endl;
   if (systemd && !Systemctl({"daemon-reload"})) ok = false;
   return ok ? 0 : 1;
 }

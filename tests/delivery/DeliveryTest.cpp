@@ -16,16 +16,12 @@
 #include "QuorinVersion.h"
 #include "tests/support/ReadFile.h"
 #include "tests/support/SmtpServer.h"
+#include "tests/support/TreePaths.h"
 
 namespace {
 
-std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-const std::string kBuild = EnvOr("QUORIN_BINARY_DIR", QUORIN_BINARY_DIR_DEFAULT);
-const std::string kSource = EnvOr("QUORIN_SOURCE_DIR", QUORIN_SOURCE_DIR_DEFAULT);
+const std::string kBuild = BuildTree();
+const std::string kSource = SourceTree();
 
 struct Result {
   int status = -1;
@@ -196,7 +192,8 @@ TEST_F(Delivery, TheShippedUnitIsTheUnitInstallWrites) {
 
 // A host where systemd runs and a package installed the unit: start goes
 // through systemctl (a stand-in that logs) and starts no copy of its own;
-// install refuses, saying why, and writes nothing. Run in a mount namespace
+// install refuses, saying why, and writes nothing; uninstall of a unit that
+// install wrote before the package came leaves the package's enabled. Run in a mount namespace
 // over a copy of /etc, with /run and the package's unit folder of its own.
 TEST_F(Delivery, WithAPackagedUnitStartAsksSystemdAndInstallRefuses) {
   ASSERT_EQ(::access("/lib/systemd/system", F_OK), 0) << "no /lib/systemd/system to stand a unit folder over";
@@ -227,7 +224,13 @@ TEST_F(Delivery, WithAPackagedUnitStartAsksSystemdAndInstallRefuses) {
       + Quote(COURIVEX_PATH) + " start; echo \"start=$?\"\n"
       + Quote(COURIVEX_PATH) + " install; echo \"install=$?\"\n"
       "ls /etc/systemd/system | grep -c MailerQuorin || true\n"
-      "ls /run\n";
+      "ls /run\n"
+      // As if install had run before the package came: uninstall takes its
+      // own unit away and leaves the package's enabled.
+      "cp " + Quote(kBuild + "/units/MailerQuorin.service") + " /etc/systemd/system/\n"
+      "echo '-- uninstall' >>" + Quote(dir_ + "/systemctl.log") + "\n"
+      + Quote(COURIVEX_PATH) + " uninstall; echo \"uninstall=$?\"\n"
+      "ls /etc/systemd/system /lib/systemd/system | grep -c MailerQuorin\n";
   std::ofstream(dir_ + "/host.sh") << script;
   const Result r = Shell("unshare --mount --propagation private sh " + Quote(dir_ + "/host.sh"), dir_);
   const std::string log = ReadFile(dir_ + "/systemctl.log");
@@ -239,6 +242,8 @@ TEST_F(Delivery, WithAPackagedUnitStartAsksSystemdAndInstallRefuses) {
       << r.err;
   // No copy of its own: nothing made the runtime folder.
   EXPECT_EQ(r.out.find("quorin\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("uninstall=0\n1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(log.substr(log.find("-- uninstall\n")), "-- uninstall\ndaemon-reload\n");
 }
 
 }  // namespace
