@@ -98,8 +98,8 @@ std::string ServiceHelp(const std::string& programName, const std::string& servi
          "  --help      show this help and exit\n"
          "  --version   show the version and exit\n"
          "\n"
-         "Exit status: 0 done, 1 failed, 2 wrong command line. The service run ends with\n"
-         "75 or 78 when it refuses its start (see " + programName + "(8)).\n"
+         "Exit status: 0 done, 1 failed, 2 wrong command line. The service run's own\n"
+         "statuses, for a start it refuses, are in " + programName + "(8).\n"
          "Settings: KESTROW_CONFIG, else /etc/quorin/kestrow.conf; variables of the\n"
          "service: QUORIN_ENVIRONMENT_FILE, else /etc/quorin/environment.\n";
 }
