@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <sys/random.h>
 
+#include "kestrow/KestrowConfig.h"
 #include "platform/service/ServiceEnvironment.h"
 #include "platform/service/ServiceExitStatus.h"
 #include "platform/service/ServiceUser.h"
@@ -127,10 +128,52 @@ std::string ServiceUnitText(const std::string& displayName, const std::string& e
          "EnvironmentFile=-" + environment + "\n"
          "Restart=on-failure\n"
          "RestartSec=30\n"
-         "RestartPreventExitStatus=" + std::to_string(ExitNotDesignatedHost) + "\n"
+         "RestartPreventExitStatus=" + std::to_string(ExitNotDesignatedHost) + "\n" + ServiceSandboxText() +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+}
+
+std::string ServiceSandboxText() {
+  // A stop signals the service alone and waits for it: a local mail program
+  // it runs (killed by the service after 2 minutes) finishes the mail in hand
+  // first, so the wait is longer than that.
+  // The rest confines the service to what it uses: its two folders (the
+  // settings' defaults; another folder needs a drop-in), the network (SMTP,
+  // the database, the host's own address through netlink), local sockets (the
+  // channels, the journal) and the calls of an ordinary service. A local mail
+  // program that needs set-id rights (postfix's postdrop, exim) cannot get
+  // them here: the README's drop-in relaxes what that needs.
+  return "KillMode=mixed\n"
+         "TimeoutStopSec=150\n"
+         "NoNewPrivileges=yes\n"
+         "CapabilityBoundingSet=\n"
+         "ProtectSystem=strict\n"
+         "ReadWritePaths=-" + std::string(kestrow::DefaultLogFolder) + " -" + kestrow::DefaultSettingsFolder + "\n"
+         "ProtectHome=yes\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "RemoveIPC=yes\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged @resources\n"
+         "SystemCallFilter=@chown\n"
+         "SystemCallErrorNumber=EPERM\n"
+         "UMask=0027\n";
 }
 
 std::string ServiceUnitDir() {

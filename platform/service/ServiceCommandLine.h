@@ -31,6 +31,10 @@ std::string NewInstallId();
 std::string ServiceUnitText(const std::string& displayName, const std::string& exePath, const std::string& installId,
                             const std::string& serviceName);
 
+// The lines of the unit's [Service] section that end a stop gently and
+// confine the service (part of ServiceUnitText).
+std::string ServiceSandboxText();
+
 // The folder of unit files: QUORIN_UNIT_DIR, else /etc/systemd/system.
 // With QUORIN_UNIT_DIR set the installation is one of its own beside the
 // system's (tests, a trial): no systemd, no user made, and the start runs
