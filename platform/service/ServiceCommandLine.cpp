@@ -141,7 +141,9 @@ std::string ServiceSandboxText() {
   // The rest confines the service to what it uses: its two folders (the
   // settings' defaults; another folder needs a drop-in), the network (SMTP,
   // the database, the host's own address through netlink), local sockets (the
-  // channels, the journal) and the calls of an ordinary service. A local mail
+  // channels, the journal) and the calls of an ordinary service. It sees no
+  // user but root and its own; its channel sockets take the watchers' group
+  // from their set-gid folder, which needs no call of its own. A local mail
   // program that needs set-id rights (postfix's postdrop, exim) cannot get
   // them here: the README's drop-in relaxes what that needs.
   return "KillMode=mixed\n"
@@ -153,6 +155,7 @@ std::string ServiceSandboxText() {
          "ProtectHome=yes\n"
          "PrivateTmp=yes\n"
          "PrivateDevices=yes\n"
+         "PrivateUsers=yes\n"
          "ProtectHostname=yes\n"
          "ProtectClock=yes\n"
          "ProtectKernelTunables=yes\n"
@@ -171,7 +174,6 @@ std::string ServiceSandboxText() {
          "SystemCallArchitectures=native\n"
          "SystemCallFilter=@system-service\n"
          "SystemCallFilter=~@privileged @resources\n"
-         "SystemCallFilter=@chown\n"
          "SystemCallErrorNumber=EPERM\n"
          "UMask=0027\n";
 }
