@@ -1,6 +1,12 @@
 # Shared build rules: warnings, sanitizers, and one-line library definitions.
 
-set(QUORIN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Werror)
+# Warnings stop the build in development and CI; a distribution's build,
+# with its own compiler and flags, turns that off (-DQUORIN_WERROR=OFF).
+option(QUORIN_WERROR "Treat warnings as errors" ON)
+set(QUORIN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(QUORIN_WERROR)
+  list(APPEND QUORIN_WARNINGS -Werror)
+endif()
 
 # Immediate binding everywhere: a program whose settings library (or any other
 # shared library) lacks a function it imports is refused at start by the

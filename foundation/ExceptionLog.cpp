@@ -101,7 +101,9 @@ void WriteLog(const std::string& Folder, const std::string& FileName, const std:
     // obeys it too): a file above the limit loses all its lines, not just the
     // oldest. It is emptied in place, so a linked log stays linked.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(LogSizeLimit)) (void)::ftruncate(fd, 0);
+    // A file that cannot be emptied still takes the line.
+    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(LogSizeLimit) && ::ftruncate(fd, 0) != 0)
+      ReportFileFailure(path, errno);
     errno = 0;
     const bool written = WriteAll(fd, line);
     const int writeError = errno != 0 ? errno : ENOSPC;

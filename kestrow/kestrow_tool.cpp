@@ -23,15 +23,42 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "QuorinVersion.h"
 #include "kestrow/KestrowConfig.h"
 #include "kestrow/KestrowCrypto.h"
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: kestrow-tool genkey [--key PATH]\n"
-               "       kestrow-tool encrypt [--key PATH]   (value read from standard input)\n";
+constexpr char UsageLines[] =
+    "usage: kestrow-tool genkey [--key PATH]\n"
+    "       kestrow-tool encrypt [--key PATH]   (value read from standard input)\n";
+
+// A wrong command line: what was wrong (when there is a word to name), then the usage.
+int Usage(const std::string& wrong = "") {
+  if (!wrong.empty()) std::cerr << "kestrow-tool: " << wrong << "\n";
+  std::cerr << UsageLines << "Try 'kestrow-tool --help' for more.\n";
   return 2;
+}
+
+int Help() {
+  std::cout << UsageLines
+            << "Makes the key of the settings library and encrypts values with it.\n"
+               "\n"
+               "  genkey          write a new 32-byte key (mode 0600); an existing file is\n"
+               "                  never replaced: what was encrypted with it would be lost\n"
+               "  encrypt         read one line from standard input (on a terminal: asked\n"
+               "                  for, not shown) and print it encrypted (base64), for the\n"
+               "                  table MAIL or, after \"ENC:\", for the password in the\n"
+               "                  settings' connection string; an empty value is refused\n"
+               "  --key PATH      the key file; without it, the one the settings name\n"
+               "                  (KESTROW_CONFIG, else /etc/quorin/kestrow.conf), else\n"
+               "                  /etc/quorin/kestrow.key\n"
+               "  --help          show this help and exit\n"
+               "  --version       show the version and exit\n"
+               "\n"
+               "Exit status: 0 done, 1 failed, 2 wrong command line.\n"
+            << std::flush;
+  return std::cout ? 0 : 1;
 }
 
 // Echo of the terminal, off while a value is typed; given back on every way
@@ -73,8 +100,14 @@ bool ReadValue(std::string& value) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (argc < 2) return Usage("no command given");
   const std::string command = argv[1];
+  if (argc == 2 && command == "--help") return Help();
+  if (argc == 2 && command == "--version") {
+    std::cout << "kestrow-tool " << QuorinVersion << "\n" << std::flush;
+    return std::cout ? 0 : 1;
+  }
+  if (command != "genkey" && command != "encrypt") return Usage("unknown command \"" + command + "\"");
   std::string keyPath;
   bool keyGiven = false;
   for (int i = 2; i < argc; ++i) {
@@ -82,7 +115,8 @@ int main(int argc, char** argv) {
       keyPath = argv[++i];
       keyGiven = true;
     } else {
-      return Usage();
+      return Usage(std::strcmp(argv[i], "--key") == 0 ? "--key needs a path"
+                                                     : "unknown option \"" + std::string(argv[i]) + "\"");
     }
   }
   if (keyPath.empty()) {

@@ -273,8 +273,17 @@ int TNtServiceApplication::Main(int argc, char** argv, const std::string& mutexN
   int rc;
   switch (cmd.Kind) {
     case TServiceCommandKind::Usage:
-      std::cerr << ServiceUsage(argc > 0 ? BaseName(argv[0]) : d.exeName, d.service->ServiceName);
+      std::cerr << ServiceUsage(argc > 0 ? BaseName(argv[0]) : d.exeName, d.service->ServiceName, args);
       rc = 2;
+      break;
+    case TServiceCommandKind::Help:
+    case TServiceCommandKind::Version:
+      std::cout << (cmd.Kind == TServiceCommandKind::Help
+                        ? ServiceHelp(argc > 0 ? BaseName(argv[0]) : d.exeName, d.service->ServiceName,
+                                      d.service->DisplayName)
+                        : ProgramVersion(d.exeName))
+                << std::flush;
+      rc = std::cout ? 0 : 1;
       break;
     case TServiceCommandKind::Run: rc = d.ServiceRun(); break;
     default: {

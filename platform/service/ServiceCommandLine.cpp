@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <sys/random.h>
 
+#include "QuorinVersion.h"
 #include "kestrow/KestrowConfig.h"
 #include "platform/service/ServiceEnvironment.h"
 #include "platform/service/ServiceExitStatus.h"
@@ -30,6 +31,9 @@ bool IsHexGroup(const std::string& s, size_t pos) {
 TServiceCommand ParseServiceCommandLine(const std::vector<std::string>& args, const std::string& serviceName) {
   TServiceCommand cmd;
   if (args.size() != 1) return cmd;
+  if (args[0] == "--help") cmd.Kind = TServiceCommandKind::Help;
+  if (args[0] == "--version") cmd.Kind = TServiceCommandKind::Version;
+  if (cmd.Kind != TServiceCommandKind::Usage) return cmd;
   std::string a = args[0];
   if (!a.empty() && (a[0] == '/' || a[0] == '-')) a.erase(0, 1);
   const std::string word = Lower(a);
@@ -58,13 +62,50 @@ TServiceCommand ParseServiceCommandLine(const std::vector<std::string>& args, co
   return cmd;
 }
 
-std::string ServiceUsage(const std::string& programName, const std::string& serviceName) {
-  return "usage: " + programName +
+std::string ServiceUsage(const std::string& programName, const std::string& serviceName,
+                         const std::vector<std::string>& args) {
+  std::string wrong;
+  if (args.empty()) wrong = "no switch given";
+  else if (args.size() > 1) wrong = "one switch expected, " + std::to_string(args.size()) + " given";
+  else wrong = "unknown switch \"" + args[0] + "\"";
+  return programName + ": " + wrong + "\n" +
+         "usage: " + programName +
          " install | uninstall | reinstall | start | stop | pause | continue | check\n"
          "       (a leading / or - is allowed; the installed service runs as\n"
          "        " +
-         programName + " /startedbyscm:XXXXXXXX-XXXXXXXX-" + serviceName + ")\n";
+         programName + " /startedbyscm:XXXXXXXX-XXXXXXXX-" + serviceName + ")\n" +
+         "Try '" + programName + " --help' for more.\n";
 }
+
+std::string ServiceHelp(const std::string& programName, const std::string& serviceName, const std::string& displayName) {
+  return "Usage: " + programName + " SWITCH\n"
+         "Runs and controls the service " + serviceName + " (\"" + displayName + "\").\n"
+         "\n"
+         "Switches (one at a time; a leading / or - is allowed, in any letter case):\n"
+         "  install     make the user and group quorin, the log and settings folders, let\n"
+         "              the service read its settings and key; write and enable the unit\n"
+         "              " + serviceName + ".service (refused when a package installed it)\n"
+         "  uninstall   disable and remove the unit that install wrote; folders and logs stay\n"
+         "  reinstall   write the unit afresh\n"
+         "  start       start the service: through systemd when it runs and knows the unit,\n"
+         "              else as a process of its own, as user quorin when run as root\n"
+         "  stop        stop the running service and wait for its end\n"
+         "  pause       ask the running service to pause (SIGUSR1)\n"
+         "  continue    ask the paused service to continue (SIGUSR2)\n"
+         "  check       try what the service needs here, one line per item;\n"
+         "              exit 0 when it would start and work, 1 otherwise\n"
+         "  /startedbyscm:XXXXXXXX-XXXXXXXX-" + serviceName + "\n"
+         "              the service run itself, as the unit starts it\n"
+         "  --help      show this help and exit\n"
+         "  --version   show the version and exit\n"
+         "\n"
+         "Exit status: 0 done, 1 failed, 2 wrong command line. The service run ends with\n"
+         "75 or 78 when it refuses its start (see " + programName + "(8)).\n"
+         "Settings: KESTROW_CONFIG, else /etc/quorin/kestrow.conf; variables of the\n"
+         "service: QUORIN_ENVIRONMENT_FILE, else /etc/quorin/environment.\n";
+}
+
+std::string ProgramVersion(const std::string& programName) { return programName + " " + QuorinVersion + "\n"; }
 
 bool IsCheckCommand(int argc, char** argv) {
   std::vector<std::string> args;
@@ -86,46 +127,54 @@ std::string NewInstallId() {
   return text;
 }
 
-std::string ServiceUnitText(const std::string& displayName, const std::string& exePath, const std::string& installId,
-                            const std::string& serviceName) {
-  // ExecStart= is parsed by systemd (quotes, specifiers, variables, escapes):
-  // a path is taken only when it needs none of that.
-  if (exePath.empty() || exePath[0] != '/')
-    throw std::invalid_argument("the program path is not absolute: " + exePath);
-  for (char c : exePath) {
+namespace {
+
+// A path a unit file takes as it stands: systemd reads quotes, specifiers,
+// variables and escapes in ExecStart= and the other settings.
+void CheckUnitPath(const std::string& path, const std::string& what) {
+  if (path.empty() || path[0] != '/') throw std::invalid_argument(what + " is not absolute: " + path);
+  for (char c : path) {
     const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '+' || c == '-';
     if (!ok)
-      throw std::invalid_argument("the program path holds characters a unit file cannot carry safely "
-                                  "(only letters, digits and / . _ + - are allowed): " + exePath);
+      throw std::invalid_argument(what + " holds characters a unit file cannot carry safely "
+                                  "(only letters, digits and / . _ + - are allowed): " + path);
   }
+}
+
+}  // namespace
+
+std::string ServiceUnitText(const TServiceUnit& unit) {
+  CheckUnitPath(unit.ExePath, "the program path");
+  CheckUnitPath(unit.SettingsFile, "the settings file's path");
+  CheckUnitPath(ServiceEnvironmentPath(), "the environment file's path");
   std::string description;
-  for (char c : displayName) {
+  for (char c : unit.DisplayName) {
     if (c == '\n' || c == '\r') c = ' ';
     description += c;
     if (c == '%') description += '%';
   }
-  const std::string environment = ServiceEnvironmentPath();
-  for (char c : environment)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-'))
-      throw std::invalid_argument("the environment file's path holds characters a unit file cannot carry safely: " +
-                                  environment);
+  const std::string program = unit.ExePath.substr(unit.ExePath.rfind('/') + 1);
   // At boot the services start once the network, and so the database, can be
-  // reached. A run that fails is started again 30 s later, unless it ended
-  // because this host is not the one designated for the work: it stays so.
-  // Both services share the runtime folder, so it is kept when one stops.
+  // reached; not at all while there are no settings (a fresh package), rather
+  // than failing every 30 s. A run that fails is started again 30 s later,
+  // unless it ended because this host is not the one designated for the
+  // work: it stays so. Both services share the runtime folder, so it is kept
+  // when one stops.
   return "[Unit]\n"
          "Description=" + description + "\n"
+         "Documentation=man:" + program + "(8)\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
+         "ConditionPathExists=" + unit.SettingsFile + "\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" + exePath + " /startedbyscm:" + installId + "-" + serviceName + "\n"
+         "ExecStart=" + unit.ExePath + " /startedbyscm:" + ServiceInstallId + "-" + unit.ServiceName + "\n"
          "User=" + ServiceUserName + "\n"
          "Group=" + ServiceGroupName + "\n"
          "RuntimeDirectory=quorin\n"
          "RuntimeDirectoryPreserve=yes\n"
-         "EnvironmentFile=-" + environment + "\n"
+         "EnvironmentFile=-" + ServiceEnvironmentPath() + "\n"
          "Restart=on-failure\n"
          "RestartSec=30\n"
          "RestartPreventExitStatus=" + std::to_string(ExitNotDesignatedHost) + "\n" + ServiceSandboxText() +
@@ -176,6 +225,11 @@ std::string ServiceSandboxText() {
          "SystemCallFilter=~@privileged @resources\n"
          "SystemCallErrorNumber=EPERM\n"
          "UMask=0027\n";
+}
+
+const std::vector<std::string>& PackageUnitDirs() {
+  static const std::vector<std::string> dirs = {"/lib/systemd/system", "/usr/lib/systemd/system"};
+  return dirs;
 }
 
 std::string ServiceUnitDir() {

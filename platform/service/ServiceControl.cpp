@@ -1,4 +1,5 @@
 // install, uninstall, reinstall and the control switches start, stop, pause, continue.
+#include "kestrow/KestrowConfig.h"
 #include "platform/process/ChildWait.h"
 #include "platform/service/ServiceAccount.h"
 #include "platform/service/ServiceCommandLine.h"
@@ -150,13 +151,28 @@ int MakeFolders(const TServiceIdentity& id) {
   return 0;
 }
 
+// The unit a package installed for this service, or "" (a system install
+// only: an installation in a folder of its own stands beside any package).
+std::string PackageUnitPath(const TServiceIdentity& id) {
+  if (!SystemInstall()) return "";
+  for (const std::string& dir : PackageUnitDirs())
+    if (Exists(dir + "/" + UnitName(id))) return dir + "/" + UnitName(id);
+  return "";
+}
+
 int Install(const TServiceIdentity& id) {
   const std::string path = UnitPath(id);
+  // A unit of ours in /etc would shadow the package's, and outlive the
+  // package's removal pointing at a program that is gone.
+  const std::string packaged = PackageUnitPath(id);
+  if (!packaged.empty())
+    return Fail("cannot install " + id.ServiceName + ": the package installed its unit " + packaged +
+                "; the package does what install would (systemctl enable " + UnitName(id) + ")");
   if (Exists(path)) return Fail(id.ServiceName + " is already installed (" + path + "); use reinstall");
   if (MakeFolders(id) != 0) return 1;
   std::string text;
   try {
-    text = ServiceUnitText(id.DisplayName, id.ExePath, NewInstallId(), id.ServiceName);
+    text = ServiceUnitText({id.ServiceName, id.DisplayName, id.ExePath, kestrow::ConfigPath()});
   } catch (const std::exception& e) {
     return Fail(std::string("cannot install ") + id.ServiceName + ": " + e.what());
   }
@@ -183,15 +199,59 @@ int Uninstall(const TServiceIdentity& id) {
   const std::string path = UnitPath(id);
   if (!Exists(path)) return Fail(id.ServiceName + " is not installed (no " + path + ")");
   const bool systemd = SystemdRuns();
+  // Only what install wrote goes: a package's unit of the same name (installed
+  // after this one) stays enabled as the package left it, and takes over.
+  const std::string packaged = PackageUnitPath(id);
   bool ok = true;
-  if (systemd) {
+  if (systemd && packaged.empty()) {
     ok = Systemctl({"disable", UnitName(id)});
     if (ok) std::cout << "Disabled " << UnitName(id) << std::endl;
   }
   if (::unlink(path.c_str()) != 0) return Fail("cannot remove " + path + ": " + std::strerror(errno));
   std::cout << "Removed " << id.ServiceName << ": " << path << std::endl;
+  if (!packaged.empty()) std::cout << "The package's unit " << packaged << " stands in its place" << std::endl;
   if (systemd && !Systemctl({"daemon-reload"})) ok = false;
   return ok ? 0 : 1;
+}
+
+// The first line a program writes on standard output (no shell, looked up in
+// PATH, standard error left as it is), or "" when it fails to run or exits
+// non-zero.
+std::string ProgramAnswer(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  const bool spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; spawned && ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR));)
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  if (!spawned) return "";
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return "";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  return out.substr(0, out.find('\n'));
+}
+
+// Whether systemd runs and knows the service's unit, wherever its file lives
+// (written by install, shipped by a package, made by the administrator): the
+// control switches then go through systemctl, and never start a copy of the
+// service beside systemd's. A unit systemd knows but cannot start (masked,
+// bad settings) counts too: systemctl says why.
+bool SystemdKnowsUnit(const TServiceIdentity& id) {
+  if (!SystemdRuns()) return false;
+  const std::string state = ProgramAnswer({"systemctl", "show", "--property=LoadState", "--value", UnitName(id)});
+  return !state.empty() && state != "not-found";
 }
 
 // Waits until the copy holding the lock has let it go (or the time is up).
@@ -367,7 +427,7 @@ int Control(TServiceCommandKind kind, const TServiceIdentity& id) {
                      : kind == TServiceCommandKind::Stop ? "stop"
                      : kind == TServiceCommandKind::Pause ? "pause"
                                                           : "continue";
-  if (SystemdRuns() && Exists(UnitPath(id))) {
+  if (SystemdKnowsUnit(id)) {
     bool ok;
     switch (kind) {
       case TServiceCommandKind::Start: ok = Systemctl({"start", UnitName(id)}); break;
@@ -408,6 +468,7 @@ int RunServiceSwitch(TServiceCommandKind kind, const TServiceIdentity& id) {
     case TServiceCommandKind::Install: return Install(id);
     case TServiceCommandKind::Uninstall: return Uninstall(id);
     case TServiceCommandKind::Reinstall:
+      if (!PackageUnitPath(id).empty()) return Install(id);  // refused there, with the reason
       // A folder that cannot be made leaves the installed unit in place.
       if (MakeFolders(id) != 0) return 1;
       if (Exists(UnitPath(id))) {

@@ -15,16 +15,12 @@
 
 #include "tests/support/ReadFile.h"
 #include "tests/support/SmtpServer.h"
+#include "tests/support/TreePaths.h"
 
 namespace {
 
-std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-const std::string kBuild = EnvOr("QUORIN_BINARY_DIR", QUORIN_BINARY_DIR_DEFAULT);
-const std::string kSource = EnvOr("QUORIN_SOURCE_DIR", QUORIN_SOURCE_DIR_DEFAULT);
+const std::string kBuild = BuildTree();
+const std::string kSource = SourceTree();
 const std::vector<std::string> kInstalled = {"bin/courivex", "bin/vaultren", "bin/kestrow-tool", "bin/quorin-pipe",
                                              "lib/libKestrow.so"};
 

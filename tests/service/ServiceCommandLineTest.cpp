@@ -69,16 +69,18 @@ TEST(ServiceCommandLine, InstallIdIsTwoGroupsOfEightHexDigits) {
 
 TEST(ServiceCommandLine, UnitText) {
   const std::string text =
-      ServiceUnitText("Quorin Mailer", "/usr/local/bin/courivex", "0123ABCD-89ABCDEF", "MailerQuorin");
+      ServiceUnitText({"MailerQuorin", "Quorin Mailer", "/usr/local/bin/courivex", "/etc/quorin/kestrow.conf"});
   EXPECT_EQ(text,
             "[Unit]\n"
             "Description=Quorin Mailer\n"
+            "Documentation=man:courivex(8)\n"
             "Wants=network-online.target\n"
             "After=network-online.target\n"
+            "ConditionPathExists=/etc/quorin/kestrow.conf\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
-            "ExecStart=/usr/local/bin/courivex /startedbyscm:0123ABCD-89ABCDEF-MailerQuorin\n"
+            "ExecStart=/usr/local/bin/courivex /startedbyscm:00000000-00000001-MailerQuorin\n"
             "User=quorin\n"
             "Group=quorin\n"
             "RuntimeDirectory=quorin\n"
@@ -92,20 +94,21 @@ TEST(ServiceCommandLine, UnitText) {
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
   // A specifier sign in the description is written escaped.
-  EXPECT_NE(ServiceUnitText("100% Mail", "/x", "0-0", "S").find("Description=100%% Mail\n"), std::string::npos);
+  EXPECT_NE(ServiceUnitText({"S", "100% Mail", "/x", "/c"}).find("Description=100%% Mail\n"), std::string::npos);
 }
 
 // systemd's own check of the unit as install writes it: no warning at all
 // (an unknown or misspelt key is only a warning, so the output must be empty).
+// The manual page is looked for elsewhere: /bin/true has none in section 8.
 TEST(ServiceCommandLine, UnitTextPassesSystemdAnalyzeVerify) {
   ASSERT_EQ(::access("/usr/bin/systemd-analyze", X_OK), 0)
       << "no systemd-analyze: scripts/install-deps --tests installs it (package systemd)";
   char dir[] = "/tmp/quorin-unit-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string unit = std::string(dir) + "/MailerQuorin.service";
-  std::ofstream(unit) << ServiceUnitText("Quorin Mailer", "/bin/true", "0123ABCD-89ABCDEF", "MailerQuorin");
+  std::ofstream(unit) << ServiceUnitText({"MailerQuorin", "Quorin Mailer", "/bin/true", "/etc/quorin/kestrow.conf"});
   const std::string out = std::string(dir) + "/verify.out";
-  const int rc = std::system(("systemd-analyze verify '" + unit + "' >'" + out + "' 2>&1").c_str());
+  const int rc = std::system(("systemd-analyze verify --man=no '" + unit + "' >'" + out + "' 2>&1").c_str());
   std::ifstream in(out);
   const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(rc, 0) << said;
@@ -135,7 +138,7 @@ TEST(ServiceCommandLine, UnitsRateAtMostTwoInSystemdAnalyzeSecurity) {
   } units[] = {{"MailerQuorin", "Quorin Mailer"}, {"DBManagerQuorin", "Quorin DBManager"}};
   for (const auto& u : units) {
     const std::string unit = std::string(dir) + "/" + u.Service + ".service";
-    std::ofstream(unit) << ServiceUnitText(u.Display, "/usr/local/bin/x", "0123ABCD-89ABCDEF", u.Service);
+    std::ofstream(unit) << ServiceUnitText({u.Service, u.Display, "/usr/local/bin/x", "/etc/quorin/kestrow.conf"});
     const std::string out = unit + ".rating";
     const int rc =
         std::system(("systemd-analyze security --offline=true '" + unit + "' >'" + out + "' 2>&1").c_str());
@@ -156,10 +159,13 @@ TEST(ServiceCommandLine, UnitTextRefusesPathsSystemdWouldReinterpret) {
        {"courivex", "./courivex", "", "/opt/my app/courivex", "/opt/%h/courivex", "/opt/$HOME/courivex",
         "/opt/a\"b/courivex", "/opt/a'b/courivex", "/opt/a\\b/courivex", "/opt/a;b/courivex",
         "/opt/a\nExecStartPre=/bin/sh/courivex", "/opt/a\tb/courivex"}) {
-    EXPECT_THROW(ServiceUnitText("Quorin Mailer", path, "0123ABCD-89ABCDEF", "MailerQuorin"), std::invalid_argument)
+    EXPECT_THROW(ServiceUnitText({"MailerQuorin", "Quorin Mailer", path, "/etc/quorin/kestrow.conf"}),
+                 std::invalid_argument)
+        << path;
+    EXPECT_THROW(ServiceUnitText({"MailerQuorin", "Quorin Mailer", "/usr/bin/courivex", path}), std::invalid_argument)
         << path;
   }
-  EXPECT_NO_THROW(ServiceUnitText("Quorin Mailer", "/opt/quorin-7.2/bin/courivex_x+y", "0-0", "MailerQuorin"));
+  EXPECT_NO_THROW(ServiceUnitText({"MailerQuorin", "Quorin Mailer", "/opt/quorin-7.2/bin/courivex_x+y", "/c"}));
 }
 
 }  // namespace

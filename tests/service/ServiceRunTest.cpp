@@ -1,6 +1,7 @@
 // The service application end to end: the probe program run as the service,
 // driven with signals and the control switches, watched through a notify
 // socket of our own (as systemd would), its exit status and the event log.
+#include "platform/service/ServiceCommandLine.h"
 #include "platform/service/SingleInstance.h"
 
 #include <gtest/gtest.h>
@@ -368,7 +369,9 @@ TEST_F(ServiceRun, InstallReinstallUninstallInTheUnitFolder) {
   auto reinstall = Run({"-reinstall"});
   ASSERT_EQ(reinstall->Wait(), 0) << reinstall->Err();
   EXPECT_TRUE(Contains(reinstall->Out(), "Removed ProbeService") && Contains(reinstall->Out(), "Installed ProbeService"));
-  EXPECT_FALSE(Contains(ReadFile(unit), firstId));
+  // The install identifier is fixed: the unit written afresh is the same text.
+  EXPECT_EQ(firstId, ServiceInstallId);
+  EXPECT_EQ(ReadFile(unit), text);
 
   auto uninstall = Run({"uninstall"});
   ASSERT_EQ(uninstall->Wait(), 0) << uninstall->Err();

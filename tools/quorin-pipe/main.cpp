@@ -13,6 +13,7 @@
 // --count. Exit 1: --timeout ended a --count short, or the channel is not
 // there or closed. Exit 2: wrong usage.
 
+#include "QuorinVersion.h"
 #include "platform/multipipe/FrameReader.h"
 #include "platform/multipipe/MultiPipeServer.h"
 #include "tools/quorin-pipe/ReadableMessage.h"
@@ -34,10 +35,36 @@
 
 namespace {
 
+constexpr char UsageLine[] = "usage: quorin-pipe CHANNEL [--send TEXT]... [--count N] [--timeout SECONDS] [--xml]\n";
+
 int Usage(const char* message) {
   if (message) std::cerr << "quorin-pipe: " << message << "\n";
-  std::cerr << "usage: quorin-pipe CHANNEL [--send TEXT]... [--count N] [--timeout SECONDS] [--xml]\n";
+  std::cerr << UsageLine << "Try 'quorin-pipe --help' for more.\n";
   return 2;
+}
+
+int Help() {
+  std::cout << UsageLine
+            << "Attaches to a service's channel, sends each TEXT, then prints every message\n"
+               "received, a line each.\n"
+               "\n"
+               "  CHANNEL            the channel's name: Quorin.Mailer.Service (Courivex) or\n"
+               "                     Quorin.VRT.Service (Vaultren)\n"
+               "  --send TEXT        send TEXT (an XML message, at most 1 MiB) once attached;\n"
+               "                     may be given more than once\n"
+               "  --count N          end after N messages received\n"
+               "  --timeout SECONDS  end after that time (a decimal number)\n"
+               "  --xml              print each message as the XML text received, not in\n"
+               "                     readable form\n"
+               "  --help             show this help and exit\n"
+               "  --version          show the version and exit\n"
+               "\n"
+               "Exit status: 0 the N messages came, or --timeout ended a watch without --count;\n"
+               "1 --timeout ended a --count short, or the channel is not there or closed;\n"
+               "2 wrong command line.\n"
+               "The channels are in QUORIN_RUNTIME_DIR/pipes, else /run/quorin/pipes.\n"
+            << std::flush;
+  return std::cout ? 0 : 1;
 }
 
 // Decimal digits, then with fraction an optional "." and more digits; nothing
@@ -115,14 +142,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--xml") {
       xml = true;
     } else if (arg == "-h" || arg == "--help") {
-      Usage(nullptr);
-      return 0;
+      return Help();
+    } else if (arg == "--version") {
+      std::cout << "quorin-pipe " << QuorinVersion << "\n" << std::flush;
+      return std::cout ? 0 : 1;
     } else if (!arg.empty() && arg[0] == '-') {
-      return Usage(("unknown option " + arg).c_str());
+      return Usage(("unknown option \"" + arg + "\"").c_str());
     } else if (channel.empty()) {
       channel = arg;
     } else {
-      return Usage("only one channel");
+      return Usage(("only one channel: \"" + arg + "\" is a second").c_str());
     }
   }
   if (channel.empty()) return Usage("no channel given");
