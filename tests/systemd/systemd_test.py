@@ -394,6 +394,50 @@ class UnderSystemd(unittest.TestCase):
                 self.assertTrue(self.active(unit, 60), self.journal("-u " + unit))
                 self.assertGreaterEqual(int(self.show(unit, "ExecMainStartTimestampMonotonic")), network)
 
+    def test_6_postfix_as_the_local_mail_program_with_the_readme_drop_in(self):
+        # postfix inside the container only, relaying to the test server. Its
+        # packages are fetched by apt in the container's files but over the
+        # host's network (the container has none).
+        self.ct.run("mkdir -p /var/cache/quorin-debs")
+        fetch = ("cd /var/cache/quorin-debs && { apt-get download -qq postfix cpio ||"
+                 " { apt-get update -qq && apt-get download -qq postfix cpio; }; }")
+        r = subprocess.run(["nsenter", "-t", str(self.ct.pid1), "-m", "-r", "-w", "--", "bash", "-c", fetch],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(r.returncode, 0, "apt could not fetch postfix:\n" + r.stdout)
+        self.ct.run("echo 'postfix postfix/main_mailer_type select Local only' | debconf-set-selections\n"
+                    "DEBIAN_FRONTEND=noninteractive dpkg -i /var/cache/quorin-debs/*.deb >/dev/null\n"
+                    "postconf -e 'relayhost=[127.0.0.1]:%d' smtp_tls_security_level=none inet_interfaces=loopback-only"
+                    " myhostname=quorin-ct mydestination=\n"
+                    "systemctl restart postfix\n"
+                    "sed -i 's|^QUORIN_SENDMAIL=.*|QUORIN_SENDMAIL=/usr/sbin/sendmail|' /etc/quorin/environment\n"
+                    "systemctl restart MailerQuorin" % SMTP_PORT)
+        # The sandbox keeps postdrop from its group: it cannot queue the mail
+        # (and would try until the service ends it, 2 minutes later: ended
+        # here at once), and the mail fails.
+        self.queue(0, "postfix-sandboxed@example.test")
+        self.run_now()
+        self.assertTrue(wait_for(lambda: "maildrop" in self.journal("-t postfix/postdrop"), 30),
+                        self.journal("-t courivex"))
+        self.ct.run("pkill -x postdrop")
+        self.assertTrue(wait_for(lambda: self.statuses()[-1] != "1", 30))
+        self.assertEqual(self.statuses()[-1], "3")
+        # The README's drop-in for a set-id local mail program, as written.
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            section = re.search(r"^## The services' sandbox\n(.*?)(?=^## )", f.read(), re.S | re.M).group(1)
+        blocks = re.split(r"(?m)^```\n", section)[1::2]  # the text inside each pair of fences
+        block = [b for b in blocks if "/var/spool/postfix" in b]
+        self.assertEqual(len(block), 1, section)
+        self.ct.run(block[0])
+        self.queue(0, "postfix@example.test")
+        self.run_now()
+        self.assertTrue(wait_for(lambda: self.statuses()[-1] != "1", 30),
+                        self.journal("-n 40") + self.ct.run("systemctl cat MailerQuorin", check=False).stdout)
+        self.assertEqual(self.statuses()[-1], "2", self.journal("-t courivex") + self.journal("-t postfix/postdrop"))
+        self.assertTrue(wait_for(lambda: ("postfix@example.test", "0") in self.received(), 30),
+                        self.journal("-u postfix@-"))
+        rating = self.ct.run("systemd-analyze security MailerQuorin.service 2>&1 | tail -1").stdout
+        print("with the drop-in: " + rating.strip(), file=sys.stderr)
+
 
 def main():
     global SOURCE, BUILD
