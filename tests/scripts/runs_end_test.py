@@ -17,8 +17,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
+
+from test_servers_test import processes_with, wait_for
 
 SOURCE = None
 BUILD = None
@@ -26,32 +27,7 @@ BUILD = None
 
 def processes_naming(paths):
     """Pids of the processes whose command line or environment names one of paths."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
-                    continue
-            text = b""
-            for part in ("cmdline", "environ"):
-                with open("/proc/%s/%s" % (pid, part), "rb") as f:
-                    text += f.read()
-        except OSError:
-            continue
-        if any(p.encode() in text for p in paths):
-            found.append(int(pid))
-    return found
-
-
-def wait_for(condition, limit):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
+    return sorted({pid for p in paths for pid in processes_with(p, environment=True)})
 
 
 class RunsEnd(unittest.TestCase):

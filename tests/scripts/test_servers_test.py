@@ -26,8 +26,8 @@ SOURCE = None
 BOUND_OUTPUT_TESTS = None
 
 
-def processes_with(text):
-    """Pids of the processes whose command line holds text."""
+def processes_with(text, environment=False):
+    """Pids of the processes whose command line (or, asked, environment) holds text."""
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
@@ -35,6 +35,9 @@ def processes_with(text):
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+            if environment:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    cmdline += " " + f.read().replace(b"\0", b" ").decode(errors="replace")
             with open("/proc/%s/stat" % pid) as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
         except OSError:
