@@ -12,6 +12,7 @@ also when this test is killed.
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -110,7 +111,9 @@ class Container:
         self.holder.wait()
 
 
-class UnderSystemd(unittest.TestCase):
+class InContainer(unittest.TestCase):
+    """A booted container with the database, the SMTP server and msmtp, where
+    README steps run as an operator types them."""
     ct = None
 
     # -- helpers ----------------------------------------------------------
@@ -157,13 +160,13 @@ class UnderSystemd(unittest.TestCase):
 
     # -- the README's road -------------------------------------------------
     @classmethod
-    def readme_steps(cls):
-        """The numbered steps of README.md's "Running as services": (number, commands)."""
+    def readme_steps(cls, section="Running as services"):
+        """The numbered steps of a section of README.md: (number, commands)."""
         steps, in_section, in_block, pending, heredoc = [], False, False, "", None
         with open(os.path.join(SOURCE, "README.md")) as f:
             for line in f.read().splitlines():
                 if line.startswith("## "):
-                    in_section = line == "## Running as services"
+                    in_section = line == "## " + section
                     continue
                 if not in_section:
                     continue
@@ -247,11 +250,9 @@ class UnderSystemd(unittest.TestCase):
         ct.run("mkdir -p /root/source && ln -s %s /root/source/build" % shlex.quote(BUILD))
 
     @classmethod
-    def follow_readme(cls):
+    def follow_readme(cls, steps):
         pointed = False
-        for number, commands in cls.readme_steps():
-            if number == 1:
-                continue  # installing and building: done by the build this test runs from
+        for number, commands in steps:
             if not pointed and any(c.endswith(" check") or c.endswith(" start") for c in commands):
                 cls.point_settings()
                 pointed = True
@@ -284,7 +285,7 @@ class UnderSystemd(unittest.TestCase):
                 raise AssertionError("README step %d failed:\n%s\n%s%s" % (number, script, r.stdout, r.stderr))
 
     @classmethod
-    def setUpClass(cls):
+    def boot_and_follow(cls, steps):
         if os.geteuid() != 0:
             raise unittest.SkipTest("boots a container: needs root")
         started = time.monotonic()
@@ -293,7 +294,7 @@ class UnderSystemd(unittest.TestCase):
             cls.ct.wait_boot(1)
             print("container booted in %.1f s" % (time.monotonic() - started), file=sys.stderr)
             cls.prepare()
-            cls.follow_readme()
+            cls.follow_readme(steps)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -302,6 +303,16 @@ class UnderSystemd(unittest.TestCase):
     def tearDownClass(cls):
         if cls.ct:
             cls.ct.end()
+            cls.ct = None
+
+
+class UnderSystemd(InContainer):
+    """The source install of "Running as services"."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Step 1, installing and building, is the build this test runs from.
+        cls.boot_and_follow([s for s in cls.readme_steps() if s[0] != 1])
 
     # -- the tests, in order --------------------------------------------------
     def test_1_the_readme_road_runs_sandboxed_services(self):
@@ -407,7 +418,7 @@ class UnderSystemd(unittest.TestCase):
         self.ct.run("echo 'postfix postfix/main_mailer_type select Local only' | debconf-set-selections\n"
                     "DEBIAN_FRONTEND=noninteractive dpkg -i /var/cache/quorin-debs/*.deb >/dev/null\n"
                     "postconf -e 'relayhost=[127.0.0.1]:%d' smtp_tls_security_level=none inet_interfaces=loopback-only"
-                    " myhostname=quorin-ct mydestination=\n"
+                    " myhostname=quorin-ct mydestination= default_transport=smtp relay_transport=smtp\n"
                     "systemctl restart postfix\n"
                     "sed -i 's|^QUORIN_SENDMAIL=.*|QUORIN_SENDMAIL=/usr/sbin/sendmail|' /etc/quorin/environment\n"
                     "systemctl restart MailerQuorin" % SMTP_PORT)
@@ -437,6 +448,43 @@ class UnderSystemd(unittest.TestCase):
                         self.journal("-u postfix@-"))
         rating = self.ct.run("systemd-analyze security MailerQuorin.service 2>&1 | tail -1").stdout
         print("with the drop-in: " + rating.strip(), file=sys.stderr)
+
+
+class PackagesUnderSystemd(InContainer):
+    """"Installing the Debian packages", with the packages scripts/package
+    built (QUORIN_PACKAGE_DIR, else build-deb/ of the source folder)."""
+
+    @classmethod
+    def setUpClass(cls):
+        packages = os.environ.get("QUORIN_PACKAGE_DIR") or os.path.join(SOURCE, "build-deb")
+        debs = [f for f in os.listdir(packages) if f.endswith(".deb")] if os.path.isdir(packages) else []
+        if not debs:
+            raise unittest.SkipTest("no packages in %s: scripts/package builds them" % packages)
+        cls.packages = packages
+        steps = dict(cls.readme_steps("Installing the Debian packages"))
+        settings = dict(cls.readme_steps())[4]
+        # Step 1 builds the packages (done); step 3 writes the settings as the
+        # source install's step 4 does.
+        cls.boot_and_follow([(2, steps[2]), (3, settings), (4, steps[4])])
+
+    @classmethod
+    def prepare(cls):
+        super().prepare()
+        # A copy: the container's /tmp is its own.
+        os.makedirs(cls.ct.path("/root/source/build-deb"))
+        for f in os.listdir(cls.packages):
+            if f.endswith(".deb") and "-dbgsym_" not in f:
+                shutil.copy(os.path.join(cls.packages, f), cls.ct.path("/root/source/build-deb"))
+
+    def test_the_packaged_services_send_the_queued_mails(self):
+        for unit in UNITS:
+            with self.subTest(unit=unit):
+                self.assertTrue(self.active(unit), self.journal("-u " + unit))
+                self.assertEqual(self.show(unit, "FragmentPath"), "/lib/systemd/system/" + unit)
+        self.queue(1, "smtp@example.test", ssl=1)
+        self.queue(0, "local@example.test")
+        self.run_now()
+        self.assertTrue(wait_for(lambda: self.statuses() == ["2", "2"], 60), self.journal("-t courivex"))
 
 
 def main():
