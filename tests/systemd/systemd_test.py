@@ -395,17 +395,7 @@ class UnderSystemd(InContainer):
         self.assertTrue(wait_for(lambda: "ExceptionCourivex.dny" in self.journal("-t courivex -p err"), 30),
                         self.journal("-t courivex"))
 
-    def test_5_a_reboot_brings_both_up_after_the_network(self):
-        boots = len(self.ct.boots)
-        self.ct.run("systemctl reboot")
-        self.ct.wait_boot(boots + 1)
-        network = int(self.show("network-online.target", "ActiveEnterTimestampMonotonic"))
-        for unit in UNITS:
-            with self.subTest(unit=unit):
-                self.assertTrue(self.active(unit, 60), self.journal("-u " + unit))
-                self.assertGreaterEqual(int(self.show(unit, "ExecMainStartTimestampMonotonic")), network)
-
-    def test_6_postfix_as_the_local_mail_program_with_the_readme_drop_in(self):
+    def test_5_postfix_as_the_local_mail_program_with_the_readme_drop_in(self):
         # postfix inside the container only, relaying to the test server. Its
         # packages are fetched by apt in the container's files but over the
         # host's network (the container has none).
@@ -448,6 +438,17 @@ class UnderSystemd(InContainer):
                         self.journal("-u postfix@-"))
         rating = self.ct.run("systemd-analyze security MailerQuorin.service 2>&1 | tail -1").stdout
         print("with the drop-in: " + rating.strip(), file=sys.stderr)
+
+    def test_6_a_reboot_brings_both_up_after_the_network(self):
+        # Last: the test SMTP server is a unit of this boot only.
+        boots = len(self.ct.boots)
+        self.ct.run("systemctl reboot")
+        self.ct.wait_boot(boots + 1)
+        network = int(self.show("network-online.target", "ActiveEnterTimestampMonotonic"))
+        for unit in UNITS:
+            with self.subTest(unit=unit):
+                self.assertTrue(self.active(unit, 60), self.journal("-u " + unit))
+                self.assertGreaterEqual(int(self.show(unit, "ExecMainStartTimestampMonotonic")), network)
 
 
 class PackagesUnderSystemd(InContainer):
