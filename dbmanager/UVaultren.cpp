@@ -18,8 +18,10 @@ void TDBManagerQuorin::NtServiceStart(TNtService*, bool& DoAction) {
   if (dtmDBManager == nullptr || !dtmDBManager->Authorized) {
     // The service manager starts a host that could not be confirmed again,
     // a host that is not the designated one not.
-    StartRefusedExitCode =
-        dtmDBManager != nullptr && dtmDBManager->NotDesignatedHost ? ExitNotDesignatedHost : ExitHostNotConfirmed;
+    StartRefusedExitCode = dtmDBManager == nullptr               ? ExitHostNotConfirmed
+                           : !dtmDBManager->SettingsServe        ? ExitSettingsFault
+                           : dtmDBManager->NotDesignatedHost     ? ExitNotDesignatedHost
+                                                                 : ExitHostNotConfirmed;
     DoAction = false;
   }
 }

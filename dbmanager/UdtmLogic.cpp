@@ -16,6 +16,7 @@
 #include "foundation/XMLQuorinMsg_72.h"
 #include "platform/db/DbTypes.h"
 #include "platform/loop/EventLoop.h"
+#include "platform/service/EventLog.h"
 #include "platform/service/NtService.h"
 #include "platform/text/DebugOutput.h"
 #include "platform/text/IniFile.h"
@@ -81,16 +82,22 @@ TdtmDBManager::~TdtmDBManager() {
 }
 
 void TdtmDBManager::DataModuleCreate() {
-  // Stage 1: no handler of its own.
-  LoadSetting(Settings);
+  // Stage 1: no handler of its own. Settings the library cannot serve refuse
+  // the start (the library has said why).
+  SettingsServe = LoadSetting(Settings) != 0;
+  if (!SettingsServe) return;
 
   // Stage 2: connection and designated-host check.
   try {
-    ConnectDatabase();
+    const std::string engine = LoadEngine();
+    std::string connection;
+    SettingsServe = LoadDirectConnection(connection) != 0;
+    if (!SettingsServe) return;
+    TDBManager::Connect(connection, engine);
     LoadServerSetting();
     if (!CheckServerAuthorization()) return;
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 
   // Stage 3: the channel.
@@ -99,14 +106,14 @@ void TdtmDBManager::DataModuleCreate() {
     ServicePipe->SetPipeName(ChannelName);
     ServicePipe->Open();
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 
   // Stage 4: the timers.
   try {
     StartTimers();
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
@@ -140,7 +147,7 @@ void TdtmDBManager::ProcessClientMessage(const TMultiPipe& Msg) {
     }
   } catch (const std::exception& e) {
     // The text may carry what the client sent: one bounded line.
-    WriteLog(ClientTextForLog(e.what()));
+    WriteLog(ClientTextForLog(e.what()), LOG_WARNING);
   }
 }
 
@@ -165,12 +172,12 @@ void TdtmDBManager::StartTimers() {
   try {
     for (int i = 0; i < RowCount; ++i) Period[i] = ReadTimerPeriod(ProductRows[i].Application);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
   try {
     for (int i = 0; i < RowCount; ++i) RowTimer(i).SetEnabled(true);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
@@ -182,7 +189,7 @@ int32_t TdtmDBManager::ReadTimerPeriod(int32_t App) {
     TIniFile ini(PeriodsFileName());
     if (row >= 0) result = ini.ReadInteger(PeriodsSection, ProductRows[row].Key, ProductRows[row].DefaultPeriod);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
   return result;
 }
@@ -197,7 +204,7 @@ void TdtmDBManager::WriteTimerPeriod(int32_t App, int32_t Seconds) {
     RowTimer(row).SetEnabled(true);
     Elapsed[row] = 0;
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
@@ -230,7 +237,7 @@ void TdtmDBManager::SendTimerStatus(int32_t Application, int32_t APeriod, int32_
     v.SetRecordCount(APeriod);
     SendToClients(EncodeReport(v, &TXMLDBManager::EncodeTimerStatus));
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -243,7 +250,7 @@ void TdtmDBManager::SendAllTimerStatus() {
       SendTimerStatus(app, period, elapsed);
     }
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -256,7 +263,7 @@ void TdtmDBManager::SendTimerPeriod(int32_t Application, int32_t APeriod) {
     v.SetTime(APeriod);
     SendToClients(EncodeReport(v, &TXMLDBManager::EncodeTimerPeriod));
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -273,7 +280,7 @@ void TdtmDBManager::SendPaintLogData(int32_t Application, int32_t Status, int32_
     v.SetMSG(MSG);
     SendToClients(EncodeReport(v, &TXMLDBManager::EncodeProcedureResult));
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -283,7 +290,7 @@ void TdtmDBManager::SendToClients(const std::string& Text) {
     if (!ServicePipe->IsActive()) return;
     ServicePipe->Send(Text);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -310,16 +317,18 @@ void TdtmDBManager::Tick(int Row) {
     // at the largest value instead of overflowing.
     if (Elapsed[Row] < INT32_MAX) ++Elapsed[Row];
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
 void TdtmDBManager::RunSummaryProcedure(const std::string& ProcName, int32_t App) {
   if (IsDatabaseLost()) {
+    JournalFault("database lost", "The run of " + ProcName + " found the database lost; it connects again");
     try {
       ConnectDatabase();
+      JournalCleared("database lost", "The run of " + ProcName + " connected to the database again");
     } catch (const std::exception& e) {
-      WriteLog(e.what());
+      WriteLog(e.what(), LOG_ERR);
       ResumeTimer(App);
       return;
     }
@@ -335,7 +344,7 @@ void TdtmDBManager::RunSummaryProcedure(const std::string& ProcName, int32_t App
     TThreadExecuteProcedure::Create(proc, ProcName, App, this);
   } catch (const std::exception& e) {
     // The run could not be prepared: try again a period later.
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
     ResumeTimer(App);
   }
 }
@@ -348,7 +357,7 @@ void TdtmDBManager::ResumeTimer(int32_t App) {
     int32_t period = ReadTimerPeriod(App);
     SendTimerStatus(App, period, elapsed);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
@@ -368,7 +377,7 @@ void TdtmDBManager::LoadServerSetting() {
 bool TdtmDBManager::CheckServerAuthorization() {
   const std::string message = HostRefusal(ServerValue, ServerKind);
   if (!message.empty()) {
-    WriteLog(message);
+    WriteLog(message, LOG_ERR);
     Authorized = false;
     NotDesignatedHost = true;
   } else {
@@ -377,8 +386,8 @@ bool TdtmDBManager::CheckServerAuthorization() {
   return Authorized;
 }
 
-void TdtmDBManager::WriteLog(const std::string& Text) noexcept {
-  ::WriteLog(VaultrenLog, Settings.GetLogFolder(), Text);
+void TdtmDBManager::WriteLog(const std::string& Text, int Priority) noexcept {
+  ::WriteLog(VaultrenLog, Settings.GetLogFolder(), Text, Priority);
 }
 
 // ---------------------------------------------------------------------------
@@ -439,8 +448,23 @@ bool TThreadExecuteProcedure::WaitAll(std::chrono::milliseconds Timeout) {
   return workersDone.wait_for(lock, Timeout, [] { return workersRunning == 0; });
 }
 
-void TThreadExecuteProcedure::Log(const std::string& Text) noexcept {
-  ::WriteLog(VaultrenLog, LogFolder, Text);
+void TThreadExecuteProcedure::Log(const std::string& Text, int Priority) noexcept {
+  ::WriteLog(VaultrenLog, LogFolder, Text, Priority);
+}
+
+void TThreadExecuteProcedure::ReportOutcome(int32_t Status, int32_t Code, const std::string& ComponentError,
+                                            const std::string& Message) {
+  // Outputs that report a failure reach only the channel otherwise.
+  const std::string what = "Product " + std::to_string(ApplicationId) + ", procedure " + ProcName;
+  const std::string key = "outputs of " + ProcName;
+  if (Status != 0 && Code == 0) {
+    JournalCleared(key, what + ": runs without a failure again");
+    return;
+  }
+  std::string text = what + ", reported a failure: O_STATUS " + std::to_string(Status) + ", O_ORA_CODE " +
+                     std::to_string(Code) + ": " + Message;
+  if (!ComponentError.empty()) text += " (O_COMPONENT_ERR: " + ComponentError + ")";
+  JournalFault(key, text);
 }
 
 void TThreadExecuteProcedure::Execute() {
@@ -459,11 +483,12 @@ void TThreadExecuteProcedure::Execute() {
     code = params->ParamByName("O_ORA_CODE").AsInteger();
     messageText = params->ParamByName("O_ORA_MSG").AsString();
     if (code == 5) {
-      Log(messageText);
+      Log(messageText, LOG_WARNING);
       stop = true;
     }
+    ReportOutcome(status, code, errorText, messageText);
   } catch (const std::exception& e) {
-    Log(context + e.what());
+    Log(context + e.what(), LOG_ERR);
   }
 
   // Everything that touches the module runs in the main thread, in this
@@ -481,13 +506,13 @@ void TThreadExecuteProcedure::Execute() {
       module->SendPaintLogData(app, status, elapsed, code, errorText, messageText);
     });
   } catch (const std::exception& e) {
-    Log(context + e.what());
+    Log(context + e.what(), LOG_WARNING);
   }
   try {
     context = "Sp Destroy " + ProcName;
     Proc.reset();
   } catch (const std::exception& e) {
-    Log(context + e.what());
+    Log(context + e.what(), LOG_WARNING);
   }
   try {
     loop.Post([module, life, app] {
@@ -495,6 +520,6 @@ void TThreadExecuteProcedure::Execute() {
       module->ResumeTimer(app);
     });
   } catch (const std::exception& e) {
-    Log(e.what());
+    Log(e.what(), LOG_ERR);
   }
 }

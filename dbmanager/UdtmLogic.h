@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <syslog.h>
 
 #include "foundation/QuorinMultiPipe_72.h"
 #include "foundation/RutinasU.h"
@@ -54,6 +55,10 @@ class TdtmDBManager {
   // The host check ran and found that this is not the designated host (as
   // opposed to a check that could not run).
   bool NotDesignatedHost = false;
+  // False when the settings library could not serve the start (its settings,
+  // or a connection password that does not decrypt): no host check, channel
+  // or timers follow, and the start is refused for good.
+  bool SettingsServe = true;
   bool StopRequested = false;
   // The failure that left the create handler, if any.
   std::exception_ptr CreateError;
@@ -96,8 +101,9 @@ class TdtmDBManager {
   void LoadServerSetting();
   bool CheckServerAuthorization();
 
-  // One line in "ExceptionVaultren.dny" of the settings' log folder.
-  void WriteLog(const std::string& Text) noexcept;
+  // One line in "ExceptionVaultren.dny" of the settings' log folder, and in
+  // the system log at Priority (<syslog.h>), which the file's line does not show.
+  void WriteLog(const std::string& Text, int Priority) noexcept;
 
   // Expires when the module is freed; workers hold it weakly.
   std::weak_ptr<void> LifeToken() const { return Life; }
@@ -151,7 +157,10 @@ class TThreadExecuteProcedure {
   TThreadExecuteProcedure(std::unique_ptr<TMyStoredProc> Proc, const std::string& ProcName,
                           int32_t App, TdtmDBManager* Module);
   void Execute();
-  void Log(const std::string& Text) noexcept;
+  void Log(const std::string& Text, int Priority) noexcept;
+  // Tells the system log of outputs that report a failure (O_STATUS 0, or an
+  // O_ORA_CODE other than 0), and once when the procedure runs clean again.
+  void ReportOutcome(int32_t Status, int32_t Code, const std::string& ComponentError, const std::string& Message);
 
   std::string ProcName;
   int32_t ApplicationId;

@@ -37,23 +37,18 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-// The program's name: the system log's tag of its lines ("courivex").
-std::string ProgramName() {
-  const char* name = program_invocation_short_name;
-  return name && *name ? name : "quorin";
+// A line the file could not take is reported in the system log by the
+// recurrence rule (its lines still reach the system log, but the file that an
+// operator reads misses them); the first line it takes again says so.
+std::string FileFaultKey(const std::string& path) { return "log file " + path; }
+
+void ReportFileFailure(const std::string& path, int error) {
+  JournalFault(FileFaultKey(path), "The log file " + path + " cannot take a line: " + std::strerror(error) +
+                                       "; its lines go to the system log only");
 }
 
-// The first line of a run that the file could not take is reported in the
-// system log, once: its lines still reach the system log, but the file that
-// an operator reads misses them.
-void ReportFileFailure(const std::string& path, int error) {
-  static bool reported = false;
-  if (reported) return;
-  reported = true;
-  WriteSystemLog(ProgramName(),
-                 "The log file " + path + " cannot take a line: " + std::strerror(error) +
-                     "; its lines go to the system log only",
-                 LOG_ERR);
+void ReportFileWorks(const std::string& path) {
+  JournalCleared(FileFaultKey(path), "The log file " + path + " takes lines again");
 }
 
 } // namespace
@@ -72,7 +67,7 @@ std::string LogTimeStamp(const std::tm& local) {
 }
 
 void WriteLog(const std::string& Folder, const std::string& FileName, const std::string& LineStart,
-              const std::string& Text) noexcept {
+              const std::string& Text, int Priority) noexcept {
   try {
     UseSystemTimeLocale();
     const std::string path = Folder + FileName;
@@ -90,7 +85,7 @@ void WriteLog(const std::string& Folder, const std::string& FileName, const std:
     line += "\r\n";
     // Every line also goes to the system log, so that the journal tells the
     // whole story (and keeps it when the file cannot).
-    WriteSystemLog(ProgramName(), Text, LOG_NOTICE);
+    WriteJournal(Priority, Text);
 
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
@@ -107,15 +102,18 @@ void WriteLog(const std::string& Folder, const std::string& FileName, const std:
     errno = 0;
     const bool written = WriteAll(fd, line);
     const int writeError = errno != 0 ? errno : ENOSPC;
-    if (::close(fd) != 0 && written) ReportFileFailure(path, errno);
+    const bool closed = ::close(fd) == 0;
+    const int closeError = errno;
     if (!written) ReportFileFailure(path, writeError);
+    else if (!closed) ReportFileFailure(path, closeError);
+    else ReportFileWorks(path);
   } catch (...) {
     // The log never reports a failure of its own.
   }
 }
 
-void WriteLog(const TLogConfig& Config, const std::string& Folder, const std::string& Text) noexcept {
-  WriteLog(Folder, Config.FileName, Config.LineStart, Text);
+void WriteLog(const TLogConfig& Config, const std::string& Folder, const std::string& Text, int Priority) noexcept {
+  WriteLog(Folder, Config.FileName, Config.LineStart, Text, Priority);
 }
 
 std::string ClientTextForLog(const std::string& text) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <syslog.h>
 
 // The file name (joined to the folder as it is) and the start of every line.
 struct TLogConfig {
@@ -25,14 +26,17 @@ inline constexpr TLogConfig VaultrenLog{"/ExceptionVaultren.dny", "["};
 constexpr std::size_t LogSizeLimit = 502400;
 
 // Writes one line to Folder + FileName, and its text to the system log under
-// the program's name. Raises nothing. A line that the file cannot take is in
-// the system log all the same; the first such failure of the process is
-// reported there once, with the file's path and the reason.
-void WriteLog(const std::string& Folder, const std::string& FileName,
-              const std::string& LineStart, const std::string& Text) noexcept;
+// the program's name at Priority (<syslog.h>: LOG_ERR for a failure,
+// LOG_WARNING for what degrades without failing, LOG_NOTICE or LOG_INFO for
+// an event); the file's line does not show it. Raises nothing. A line that
+// the file cannot take is in the system log all the same; the failure is
+// reported there with the file's path and the reason, by the recurrence rule
+// of TFaultReports (again while it lasts, once when the file takes lines again).
+void WriteLog(const std::string& Folder, const std::string& FileName, const std::string& LineStart,
+              const std::string& Text, int Priority) noexcept;
 
 // The same with a program's configuration.
-void WriteLog(const TLogConfig& Config, const std::string& Folder, const std::string& Text) noexcept;
+void WriteLog(const TLogConfig& Config, const std::string& Folder, const std::string& Text, int Priority) noexcept;
 
 // The time stamp of a line for the given local time: strftime "%x", and " %X"
 // unless hours, minutes and seconds are all zero. Uses the system's locale

@@ -26,6 +26,14 @@ std::string LoadText(Export exportFn) {
 std::string LoadIdioma() { return LoadText(_LoadIdioma); }
 std::string LoadEngine() { return LoadText(_LoadEngine); }
 std::string LoadDirectConnection() { return LoadText(_LoadDirectConnection); }
+
+int32_t LoadDirectConnection(std::string& Connection) {
+  unsigned char buffer[KestrowTextCapacity + 1];
+  const int32_t result = _LoadDirectConnection(buffer, KestrowTextCapacity);
+  Connection = LengthPrefixedText(buffer);
+  explicit_bzero(buffer, sizeof buffer);
+  return result;
+}
 std::string GetWindowsDirectoryT() { return LoadText(_GetWindowsDirectoryT); }
 
 std::string DecryptDB(const std::string& Text) {

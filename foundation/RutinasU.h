@@ -28,12 +28,16 @@ static_assert(offsetof(TSettingsRecord, LogFolder) == 1024, "LogFolder must be a
 // The n characters that follow the length byte n of a length-prefixed text.
 std::string LengthPrefixedText(const unsigned char* buffer);
 
-// Hands the record to the library, which fills it in place; the library's
-// result, which nobody needs, is returned.
+// Hands the record to the library, which fills it in place, and returns the
+// library's result: 0 when it could not read its settings (it has said why).
 int32_t LoadSetting(TSettingsRecord& Settings);
 std::string LoadIdioma();
 std::string LoadEngine();
 std::string LoadDirectConnection();
+// The same into Connection, returning the library's result: 0 when it has no
+// connection to give (settings it cannot read, a password that does not
+// decrypt; it has said why).
+int32_t LoadDirectConnection(std::string& Connection);
 std::string GetWindowsDirectoryT();
 // Text is passed cut to its first 255 characters.
 std::string DecryptDB(const std::string& Text);

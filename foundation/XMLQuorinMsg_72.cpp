@@ -138,7 +138,16 @@ void TXMLQuorinMsg::GetEnvelopeText(IXMLNode data, std::string& text) {
   IXMLNode message = WrapData(data);
   StringWriter w;
   message.print(w, "", pugi::format_raw, pugi::encoding_utf8);
-  text.swap(w.out);
+  // A reader turns a CR in text (alone or before LF) into LF: written as a
+  // character reference it reads back as itself. Raw output has no line
+  // breaks of its own, and attribute values already carry theirs escaped, so
+  // every CR here stands in a value.
+  text.clear();
+  text.reserve(w.out.size());
+  for (const char c : w.out) {
+    if (c == '\r') text += "&#13;";
+    else text += c;
+  }
 }
 
 std::string TXMLQuorinMsg::GetEnvelopeText(IXMLNode data) {

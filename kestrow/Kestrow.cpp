@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
-#include <syslog.h>
 
 #include "kestrow/KestrowConfig.h"
 #include "kestrow/KestrowConnection.h"
 #include "kestrow/KestrowCrypto.h"
+#include "kestrow/KestrowReport.h"
 
 namespace {
 
@@ -44,26 +42,15 @@ int32_t WriteText(unsigned char* buffer, int32_t capacity, const std::string& te
   return ok ? 1 : 0;
 }
 
-// Says in the system log, under the program's name, why the library cannot
-// serve: the answers the services then get (empty ones) would otherwise show
-// only as a failed connection far from the cause. Each text once per process,
-// however often the services ask.
-void Report(const std::string& text) {
-  static std::mutex m;
-  static std::set<std::string> said;
-  {
-    std::lock_guard<std::mutex> lock(m);
-    if (said.size() >= 32 || !said.insert(text).second) return;
-  }
-  // No openlog: the ident is the program's name, whatever else logs.
-  syslog(LOG_DAEMON | LOG_ERR, "%s", text.c_str());
-}
-
 // The settings, or false after reporting why they cannot be had.
 bool LoadReported(kestrow::Config& cfg) {
   std::string error;
-  if (kestrow::LoadConfig(cfg, error)) return true;
-  Report("cannot read the settings " + kestrow::ConfigPath() + ": " + error);
+  const std::string path = kestrow::ConfigPath();
+  if (kestrow::LoadConfig(cfg, error)) {
+    kestrow::ReportCleared(kestrow::Fault::Settings, "the settings " + path + " are readable again");
+    return true;
+  }
+  kestrow::ReportFault(kestrow::Fault::Settings, "cannot read the settings " + path + ": " + error);
   return false;
 }
 
@@ -102,7 +89,10 @@ __attribute__((visibility("default"))) int32_t _LoadDirectConnection(unsigned ch
   if (!LoadReported(cfg)) return WriteText(buffer, capacity, std::string(), false);
   std::string connection, error;
   const bool ok = kestrow::DecryptConnection(cfg, connection, error);
-  if (!ok) Report(error);
+  if (ok)
+    kestrow::ReportCleared(kestrow::Fault::Connection, "the connection of the settings " + cfg.Path + " decrypts again");
+  else
+    kestrow::ReportFault(kestrow::Fault::Connection, error);
   const int32_t r = WriteText(buffer, capacity, connection, ok);
   std::fill(connection.begin(), connection.end(), '\0');
   return r;
@@ -126,7 +116,10 @@ __attribute__((visibility("default"))) int32_t _DecryptDB(const unsigned char* i
   const bool ok = loaded && kestrow::DecryptWithKeyFile(cfg.KeyFile, encoded, plain, why);
   // An empty value (an account without a password) is no fault.
   if (loaded && !ok && !encoded.empty())
-    Report("cannot decrypt a value given to _DecryptDB with the key " + cfg.KeyFile + ": " + why);
+    kestrow::ReportFault(kestrow::Fault::Decrypt,
+                         "cannot decrypt a value given to _DecryptDB with the key " + cfg.KeyFile + ": " + why);
+  else if (ok)
+    kestrow::ReportCleared(kestrow::Fault::Decrypt, "values given to _DecryptDB decrypt again with the key " + cfg.KeyFile);
   const int32_t r = WriteText(output, capacity, ok ? plain : std::string(), ok);
   std::fill(plain.begin(), plain.end(), '\0');
   return r;

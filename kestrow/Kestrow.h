@@ -12,7 +12,8 @@
 // unreadable or invalid configuration gives empty answers, but for the log
 // folder, which is then /var/log/quorin. Why the library cannot answer (the
 // settings, or a value that does not decrypt) goes to the system log under
-// the program's name, each reason once per process.
+// the program's name (KestrowReport.h: again while it lasts, and once when it
+// clears).
 
 #include <cstdint>
 

@@ -1,11 +1,22 @@
 #include "mailer/UMailerService.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "foundation/ServiceFolders.h"
 #include "mailer/CourivexCheck.h"
+#include "platform/service/EventLog.h"
+#include "platform/service/ServiceExitStatus.h"
 
 TMailerQuorin* MailerQuorin = nullptr;
+
+namespace {
+// How long a stop waits in silence for the mail in hand.
+constexpr std::chrono::seconds kStopSilence{1};
+}  // namespace
 
 TMailerQuorin::TMailerQuorin() : TNtService("MailerQuorin", "Quorin Mailer") {
   OnStart = Handler(&TMailerQuorin::NtServiceStart);
@@ -19,11 +30,17 @@ TMailerQuorin::~TMailerQuorin() = default;
 
 void TMailerQuorin::Log(const char* text) {
   // The module is there from the start on; a start that failed leaves none.
-  if (TdtmMailer* module = dtmMailer) module->WriteLog(text);
+  if (TdtmMailer* module = dtmMailer) module->WriteLog(text, LOG_NOTICE);
 }
 
-void TMailerQuorin::NtServiceStart(TNtService*, bool&) {
+void TMailerQuorin::NtServiceStart(TNtService*, bool& DoAction) {
   RunInMainThread(&TMailerQuorin::CreateDataModule);
+  if (dtmMailer == nullptr || !dtmMailer->SettingsServe) {
+    // Not retried by the service manager: only an operator mends settings.
+    StartRefusedExitCode = ExitSettingsFault;
+    DoAction = false;
+    return;
+  }
   ReportServiceStatus();
 }
 
@@ -48,7 +65,32 @@ void TMailerQuorin::NtServiceContinue(TNtService*, bool&) {
 void TMailerQuorin::NtServiceStop(TNtService*, bool&) {
   Log("ServiceStop");
   Running = false;
-  RunInMainThread(&TMailerQuorin::FreeDataModule);
+  // The module is freed once the mail in hand is done, which may take up to
+  // the SMTP answer wait: a stop still waiting after a moment says for what.
+  std::mutex m;
+  std::condition_variable cv;
+  bool freed = false;
+  std::thread watch([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (cv.wait_for(lock, kStopSilence, [&] { return freed; })) return;
+    const std::string what = MailInHand();
+    if (!what.empty()) WriteJournal(LOG_ERR, "The stop waits for " + what);
+  });
+  const auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      freed = true;
+    }
+    cv.notify_all();
+    watch.join();
+  };
+  try {
+    RunInMainThread(&TMailerQuorin::FreeDataModule);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
   ReportServiceStatus();
 }
 
@@ -56,7 +98,7 @@ void TMailerQuorin::CreateDataModule() {
   Running = true;
   FModule = std::make_unique<TdtmMailer>(Running);
   dtmMailer = FModule.get();
-  dtmMailer->WriteLog("ServiceStart");
+  if (dtmMailer->SettingsServe) dtmMailer->WriteLog("ServiceStart", LOG_NOTICE);
 }
 
 void TMailerQuorin::FreeDataModule() {

@@ -1,6 +1,8 @@
 #include "mailer/UdtmMailer.h"
 
+#include <chrono>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "mailer/MailerServicePipe_72.h"
 #include "mailer/UClassMailerInterface_72.h"
 #include "mailer/XMLMailer_72.h"
+#include "platform/service/EventLog.h"
 #include "platform/db/DataSet.h"
 #include "platform/text/CodePage.h"
 #include "platform/text/StringList.h"
@@ -42,7 +45,47 @@ int CharacterCount(const std::string& text) {
   return n;
 }
 
+// The mail being handed to its server, for a stop that has to wait for it.
+struct TMailInHand {
+  std::mutex Lock;
+  std::string What;  // empty: none
+  std::chrono::steady_clock::time_point Since;
+};
+
+TMailInHand& InHand() {
+  static TMailInHand inHand;
+  return inHand;
+}
+
+// Holds the mail as in hand while it lives.
+class TInHandScope {
+ public:
+  explicit TInHandScope(std::string what) {
+    std::lock_guard<std::mutex> lock(InHand().Lock);
+    InHand().What = std::move(what);
+    InHand().Since = std::chrono::steady_clock::now();
+  }
+  ~TInHandScope() {
+    std::lock_guard<std::mutex> lock(InHand().Lock);
+    InHand().What.clear();
+  }
+  TInHandScope(const TInHandScope&) = delete;
+  TInHandScope& operator=(const TInHandScope&) = delete;
+};
+
+std::string MailText(int IdMail, const TStandartMail& Mail) {
+  return "mail " + std::to_string(IdMail) + " to " + Mail.GetReceiver();
+}
+
 }  // namespace
+
+std::string MailInHand() {
+  std::lock_guard<std::mutex> lock(InHand().Lock);
+  if (InHand().What.empty()) return std::string();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - InHand().Since).count();
+  return InHand().What + ", in hand for " + std::to_string(seconds) + " s";
+}
 
 TdtmMailer::TdtmMailer(std::atomic<bool>& Running)
     : TimerControl(std::make_unique<TTimer>(EventLoop::Main())),
@@ -66,26 +109,31 @@ TdtmMailer::~TdtmMailer() {
   try {
     DataModuleDestroy();
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
-void TdtmMailer::WriteLog(const std::string& Text) {
-  ::WriteLog(CourivexLog, Settings.GetLogFolder(), Text);
+void TdtmMailer::WriteLog(const std::string& Text, int Priority) {
+  ::WriteLog(CourivexLog, Settings.GetLogFolder(), Text, Priority);
 }
 
 // ---------------------------------------------------------------------------
 // Start, stop, timer and client requests
 
 void TdtmMailer::DataModuleCreate() {
-  LoadSetting(Settings);
+  // Settings the library cannot serve refuse the start (the library has said
+  // why): the later stages would only show a symptom of it.
+  SettingsServe = LoadSetting(Settings) != 0;
+  if (!SettingsServe) return;
 
   try {
     const std::string engine = LoadEngine();
-    const std::string connection = LoadDirectConnection();
+    std::string connection;
+    SettingsServe = LoadDirectConnection(connection) != 0;
+    if (!SettingsServe) return;
     TDBManager::GetInstance()->Connect(connection, engine);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 
   try {
@@ -93,20 +141,20 @@ void TdtmMailer::DataModuleCreate() {
     ServicePipe->SetPipeName(kChannelName);
     ServicePipe->Open();
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 
   try {
     TimerControl->SetEnabled(true);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
 void TdtmMailer::DataModuleDestroy() { TimerControl->SetEnabled(false); }
 
 void TdtmMailer::TimerControlTimer() {
-  WriteLog("Timer Disabled");
+  WriteLog("Timer Disabled", LOG_INFO);
   TimerControl->SetEnabled(false);
   bool held = false;
   try {
@@ -116,7 +164,7 @@ void TdtmMailer::TimerControlTimer() {
     held = true;
     SendCycleEnd();
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_ERR);
   }
   if (!held) HoldCycleRequests();
 }
@@ -155,7 +203,7 @@ void TdtmMailer::ProcessClientMessage(const TMultiPipe& Data) {
     }
   } catch (const std::exception& e) {
     // The text may quote what the client sent: one bounded line.
-    WriteLog(ClientTextForLog(e.what()));
+    WriteLog(ClientTextForLog(e.what()), LOG_WARNING);
   }
 }
 
@@ -163,7 +211,7 @@ void TdtmMailer::ClientConnected() {
   try {
     SendStatus();
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -175,7 +223,7 @@ void TdtmMailer::SendToClients(const std::string& Text) {
   try {
     if (ServicePipe->IsActive()) ServicePipe->Send(Text);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    WriteLog(e.what(), LOG_WARNING);
   }
 }
 
@@ -195,7 +243,7 @@ void TdtmMailer::SendReport(const std::string& LogPrefix, const TMailerInterface
   try {
     SendToClients(EncodeReport(Rec, Encode));
   } catch (const std::exception& e) {
-    WriteLog(LogPrefix + e.what());
+    WriteLog(LogPrefix + e.what(), LOG_WARNING);
   }
 }
 
@@ -262,16 +310,34 @@ bool TdtmMailer::LoadInfoInClass(TStandartMail& Mail, TStringList& Body, TDataSe
     Mail.SetSSL(Batch.FieldByName("fl_int_ssl").AsInteger());
   } catch (const std::exception& e) {
     result = false;
-    WriteLog(std::string("LoadInfoInClass:") + e.what());
+    WriteLog(std::string("LoadInfoInClass:") + e.what(), LOG_ERR);
   }
   return result;
 }
 
 bool TdtmMailer::SendMail(int IdMail, const std::string& Category, TStandartMail& Mail) {
-  const bool sent = MailsCatalogue()->SendMail(Mail);
+  bool sent;
+  {
+    const std::string server = Mail.GetProtocol() == 1 ? "the SMTP server " + Mail.GetServer() + ":" +
+                                                              std::to_string(Mail.GetPort() > 0 ? Mail.GetPort() : 25)
+                                                        : std::string("the local mail system");
+    TInHandScope inHand(MailText(IdMail, Mail) + " over " + server);
+    sent = MailsCatalogue()->SendMail(Mail);
+  }
   SendMailResult(ProtocolText(Mail.GetProtocol()), Mail.GetReceiver(), Category, sent ? "Exitoso" : "Fallido");
+  FStatusWriteError.clear();
   UpdateMailStatus(IdMail, sent ? 2 : 3);
-  if (!Mail.GetErrorText().empty()) WriteLog("SendMail:" + Mail.GetErrorText());
+  // The row still says pending: the next fetch takes the mail again.
+  const std::string key = "status of mail " + std::to_string(IdMail);
+  if (!FStatusWriteError.empty())
+    JournalFault(key, sent ? "The status of " + MailText(IdMail, Mail) + " could not be written after it was sent (" +
+                                 FStatusWriteError + "); the mail may go out again"
+                           : "The status of " + MailText(IdMail, Mail) + " could not be written after it failed (" +
+                                 FStatusWriteError + "); the mail will be tried again");
+  else
+    JournalCleared(key, "The status of " + MailText(IdMail, Mail) + " is written again");
+  // A text left after a sent mail (its QUIT refused) degrades nothing.
+  if (!Mail.GetErrorText().empty()) WriteLog("SendMail:" + Mail.GetErrorText(), sent ? LOG_WARNING : LOG_ERR);
   return sent;
 }
 
@@ -285,7 +351,8 @@ void TdtmMailer::UpdateMailStatus(int IdMail, int NewStatus) {
     TDBManager::ExecuteQuery(query.get());
   } catch (const std::exception& e) {
     FStatusWriteFailed = true;
-    WriteLog(e.what());
+    FStatusWriteError = e.what();
+    WriteLog(e.what(), LOG_ERR);
   }
 }
 
@@ -306,12 +373,16 @@ std::string TdtmMailer::ProtocolText(int Protocol) {
 bool TdtmMailer::TestConnection() {
   bool result = true;
   if (IsDatabaseLost()) {
+    // Told each time it happens: a cycle that found the database lost sends
+    // nothing, which the channel shows like an empty queue.
+    JournalFault("database lost", "The dispatch cycle found the database lost; it connects again");
     try {
       const std::string engine = LoadEngine();
       const std::string connection = LoadDirectConnection();
       TDBManager::GetInstance()->Connect(connection, engine);
+      JournalCleared("database lost", "The dispatch cycle connected to the database again");
     } catch (const std::exception& e) {
-      WriteLog(std::string("TestConnection:") + e.what());
+      WriteLog(std::string("TestConnection:") + e.what(), LOG_ERR);
       result = false;
     }
   }
@@ -346,7 +417,7 @@ void TdtmMailer::SendAllMails() {
               batch->Close();
               batch.reset();
             } catch (const std::exception& e) {
-              WriteLog(std::string("Dataset Destroy:") + e.what());
+              WriteLog(std::string("Dataset Destroy:") + e.what(), LOG_WARNING);
             }
           }
           offset += kPageSize;
@@ -354,17 +425,17 @@ void TdtmMailer::SendAllMails() {
         MailsCatalogue()->UpdateMails();
       }
     } catch (const std::exception& e) {
-      WriteLog(std::string("Body:") + e.what());
+      WriteLog(std::string("Body:") + e.what(), LOG_ERR);
     }
   } catch (const std::exception& e) {
-    WriteLog(std::string("SendAllMails:") + e.what());
+    WriteLog(std::string("SendAllMails:") + e.what(), LOG_ERR);
   }
 
   // The end of every cycle, also when the status message fails.
   auto finish = [this] {
     Busy = false;
     if (FRunning.load()) {
-      WriteLog("Timer Enabled");
+      WriteLog("Timer Enabled", LOG_INFO);
       TimerControl->SetEnabled(true);
     }
   };
@@ -389,14 +460,15 @@ void TdtmMailer::SendMailList(TDataSet& Batch, int& Sent) {
         int bodyLength = 0;
         if (LoadInfoInClass(mail, body, Batch, bodyLength)) {
           WriteLog(Batch.FieldByName("IDMAIL").AsString() + " - " + Batch.FieldByName("RECEIVER").AsString() +
-                   " - " + std::to_string(bodyLength));
+                   " - " + std::to_string(bodyLength),
+                   LOG_INFO);
           if (SendMail(Batch.FieldByName("IDMAIL").AsInteger(), Batch.FieldByName("CATEGORY").AsString(), mail)) {
             ++Sent;
             SendProgressMails(Sent);
           }
         }
       } catch (const std::exception& e) {
-        WriteLog(std::string("for:") + e.what());
+        WriteLog(std::string("for:") + e.what(), LOG_ERR);
       }
     }
     Batch.Next();

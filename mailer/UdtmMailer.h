@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <syslog.h>
 
 #include "foundation/QuorinMultiPipe_72.h"
 #include "foundation/RutinasU.h"
@@ -40,6 +41,10 @@ class TdtmMailer {
   TSettingsRecord Settings{};
   // True while SendAllMails runs.
   bool Busy = false;
+  // False when the settings library could not serve the start (its settings,
+  // or a connection password that does not decrypt): the module then has no
+  // connection, channel or timer, and the start is refused.
+  bool SettingsServe = true;
 
   // Start, stop, timer and client requests.
   void DataModuleCreate();
@@ -73,8 +78,10 @@ class TdtmMailer {
   bool TestConnection();
   void SendMailList(TDataSet& Batch, int& Sent);
 
-  // One line in ExceptionCourivex.dny of the settings' log folder. Any thread.
-  void WriteLog(const std::string& Text);
+  // One line in ExceptionCourivex.dny of the settings' log folder, and in the
+  // system log at Priority (<syslog.h>), which the file's line does not show.
+  // Any thread.
+  void WriteLog(const std::string& Text, int Priority);
 
  private:
   std::atomic<bool>& FRunning;
@@ -82,6 +89,8 @@ class TdtmMailer {
   // cycle sends nothing more, or the mail would go out again with the next
   // fetch, since its row is still pending.
   bool FStatusWriteFailed = false;
+  // Why the last status write failed; empty when it worked.
+  std::string FStatusWriteError;
   // Set from the end of a cycle until the requests that came in while it ran
   // have been handled: those must not start a further cycle.
   bool FCycleRequestsPending = false;
@@ -92,3 +101,7 @@ class TdtmMailer {
 // The one dispatch module while it lives; null before its creation returns
 // and after the stop freed it.
 extern TdtmMailer* dtmMailer;
+
+// The mail being handed to its server ("mail 42 to r@x over the SMTP server
+// mail.x:25, in hand for 3 s"), empty when none. Any thread.
+std::string MailInHand();

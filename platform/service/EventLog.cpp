@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+
+#include "platform/service/FaultReports.h"
 
 namespace {
 
@@ -70,5 +73,34 @@ void WriteEventLog(const std::string& source, const std::string& message, int pr
     }
   } catch (...) {
     // The event log is the last resort: nothing to report a failure to.
+  }
+}
+
+std::string ProgramIdent() {
+  const char* name = program_invocation_short_name;
+  return name && *name ? name : "quorin";
+}
+
+void WriteJournal(int priority, const std::string& text) { WriteSystemLog(ProgramIdent(), text, priority); }
+
+namespace {
+TFaultReports& JournalFaults() {
+  // Never freed: threads may still report while the process ends.
+  static TFaultReports* reports = new TFaultReports(WriteJournal);
+  return *reports;
+}
+}  // namespace
+
+void JournalFault(const std::string& key, const std::string& text, int priority) {
+  try {
+    JournalFaults().Fault(key, text, priority);
+  } catch (...) {
+  }
+}
+
+void JournalCleared(const std::string& key, const std::string& text, int priority) {
+  try {
+    JournalFaults().Cleared(key, text, priority);
+  } catch (...) {
   }
 }

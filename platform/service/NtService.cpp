@@ -218,7 +218,16 @@ struct TNtServiceApplication::Impl {
 
     TSingleInstanceLock lock(mutexName);
     switch (lock.Acquire()) {
-      case TSingleInstanceLock::Result::Held: return 0;  // another copy runs: leave it alone
+      case TSingleInstanceLock::Result::Held: {
+        // Another copy runs: leave it alone, but say why this one ends.
+        const pid_t holder = TSingleInstanceLock::HolderPid(mutexName);
+        const std::string text = "Another copy of " + exeName + " runs" +
+                                 (holder > 0 ? " (PID " + std::to_string(holder) + ")" : std::string()) +
+                                 ", holding " + TSingleInstanceLock::LockPath(mutexName) + "; this one ends";
+        std::cerr << "warning: " << text << std::endl;
+        WriteEventLog(exeName, text, LOG_WARNING);
+        return 0;
+      }
       case TSingleInstanceLock::Result::Failed:
         std::cerr << "warning: no single-instance lock: " << lock.Error() << std::endl;
         break;

@@ -34,7 +34,8 @@
 // thread takes start, then stop (SIGTERM, SIGINT), pause (SIGUSR1) and continue
 // (SIGUSR2) one at a time and calls the handlers there. Only the service run
 // takes the single-instance lock "<runtime dir>/<mutexName>.lock"; a second copy
-// ends at once with exit code 0. Exit codes of the run: 0 after a stop or after
+// ends at once with exit code 0, saying so on its standard error and, as a
+// warning, in the system log under the program's name. Exit codes of the run: 0 after a stop or after
 // Terminate(); StartRefusedExitCode (1 unless the start handler chose another)
 // after a refused start; 1 after a failed start or an uncaught exception in
 // the main thread. SIGHUP is ignored: the service goes on as it was.

@@ -95,9 +95,9 @@ TEST(ExceptionLog, LinesOfBothProgramsThroughTheSettingsRecord) {
   KestrowFixture k;
   TSettingsRecord settings;
   LoadSetting(settings);
-  WriteLog(CourivexLog, settings.GetLogFolder(), "ServiceStart");
-  WriteLog(VaultrenLog, settings.GetLogFolder(), "Row 13: failed");
-  WriteLog(CourivexLog, settings.GetLogFolder(), "two\r\nlines");
+  WriteLog(CourivexLog, settings.GetLogFolder(), "ServiceStart", LOG_NOTICE);
+  WriteLog(VaultrenLog, settings.GetLogFolder(), "Row 13: failed", LOG_NOTICE);
+  WriteLog(CourivexLog, settings.GetLogFolder(), "two\r\nlines", LOG_NOTICE);
 
   const auto courivex = Lines(ReadFile(k.LogFolder() + "/ExceptionCourivex.dny"));
   ASSERT_EQ(courivex.size(), 3u);
@@ -153,7 +153,7 @@ TEST(ExceptionLog, TimeStampIsTheLocalTime) {
   settings.Zone("QRT-14");
   KestrowFixture k;
   const std::time_t before = std::time(nullptr);
-  WriteLog(VaultrenLog, k.LogFolder(), "when");
+  WriteLog(VaultrenLog, k.LogFolder(), "when", LOG_NOTICE);
   const std::time_t after = std::time(nullptr);
   const auto lines = Lines(ReadFile(k.LogFolder() + "/ExceptionVaultren.dny"));
   ASSERT_EQ(lines.size(), 1u);
@@ -210,7 +210,7 @@ TEST(ExceptionLog, SizeRuleEmptiesOnlyAboveTheLimit) {
     if (linked) std::filesystem::create_symlink(file, path);
     for (std::size_t size : {LogSizeLimit, LogSizeLimit + 1}) {
       std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(size, 'o');
-      WriteLog(VaultrenLog, k.LogFolder(), "next");
+      WriteLog(VaultrenLog, k.LogFolder(), "next", LOG_NOTICE);
       const std::string text = ReadFile(file);
       if (size == LogSizeLimit) {
         // Appended to: the old bytes stay and the line follows them.
@@ -232,11 +232,11 @@ TEST(ExceptionLog, SizeRuleEmptiesOnlyAboveTheLimit) {
 TEST(ExceptionLog, MissingFolderLosesTheLineSilently) {
   KestrowFixture k;
   const std::string folder = k.Dir() + "/no/such/folder";
-  EXPECT_NO_THROW(WriteLog(CourivexLog, folder, "lost"));
+  EXPECT_NO_THROW(WriteLog(CourivexLog, folder, "lost", LOG_NOTICE));
   EXPECT_FALSE(std::filesystem::exists(folder));
   // A folder in place of the file: the line is lost, nothing breaks.
   std::filesystem::create_directory(k.LogFolder() + "/ExceptionCourivex.dny");
-  EXPECT_NO_THROW(WriteLog(CourivexLog, k.LogFolder(), "lost too"));
+  EXPECT_NO_THROW(WriteLog(CourivexLog, k.LogFolder(), "lost too", LOG_NOTICE));
   EXPECT_TRUE(std::filesystem::is_directory(k.LogFolder() + "/ExceptionCourivex.dny"));
 }
 
@@ -249,7 +249,7 @@ TEST(ExceptionLog, ManyThreadsWritingAtOnceLoseNoLineAndNeverInterleave) {
     threads.emplace_back([t, &k] {
       for (int i = 0; i < PerThread; ++i)
         WriteLog(VaultrenLog, k.LogFolder(),
-                 "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(40, 'a' + t));
+                 "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(40, 'a' + t), LOG_NOTICE);
     });
   }
   for (auto& t : threads) t.join();
@@ -282,7 +282,7 @@ TEST(ExceptionLog, ManyThreadsCrossingTheSizeLimitLoseNoLine) {
   for (int t = 0; t < Threads; ++t) {
     threads.emplace_back([t, &k] {
       for (int i = 0; i < PerThread; ++i)
-        WriteLog(CourivexLog, k.LogFolder(), std::to_string(t) + "/" + std::to_string(i));
+        WriteLog(CourivexLog, k.LogFolder(), std::to_string(t) + "/" + std::to_string(i), LOG_NOTICE);
     });
   }
   for (auto& t : threads) t.join();

@@ -473,8 +473,42 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
     EXPECT_NE(outsider.Err.find("Permission denied"), std::string::npos) << outsider.Err;
   }
   // Both mails are out before the stop (a guard against a hang, not a measure).
-  for (int i = 0; allRan && i < 600 && mailertest::Statuses(*db).find('1') != std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto allOut = [&] {
+    for (int i = 0; allRan && i < 600 && mailertest::Statuses(*db).find('1') != std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  allOut();
+  if (allRan) {
+    // The settings written anew on the running host as "Where to look when
+    // something fails" tells: step 4's commands with its install line
+    // replaced, then the move. Mail goes on without a restart.
+    std::string prose;
+    for (const char c : ReadFile(source + "/README.md")) prose += c == '\n' ? ' ' : c;
+    while (prose.find("  ") != std::string::npos) prose.replace(prose.find("  "), 2, " ");
+    const std::string written = "install -m 0600 /dev/stdin /etc/quorin/kestrow.conf";
+    const std::string beside = "install -m 0640 -g quorin /dev/stdin /etc/quorin/kestrow.conf.new";
+    const std::string move = "mv /etc/quorin/kestrow.conf.new /etc/quorin/kestrow.conf";
+    for (const std::string& command : {written, beside, move})
+      ASSERT_NE(prose.find("`" + command + "`"), std::string::npos) << command;
+    std::string script;
+    for (const Step& step : steps)
+      if (step.Number == 4) script = step.Script();
+    ASSERT_NE(script.find(written), std::string::npos) << script;
+    script.replace(script.find(written), written.size(), beside);
+    run("the settings written anew", script + move + "\n");
+    EXPECT_EQ(Mode(settingsPath), 0640);
+    // The new file reaches the test database as the first one did, with the
+    // password as it was encrypted anew.
+    ReplaceSetting(settingsPath, "connection", PointedAt(SettingOf(ReadFile(settingsPath), "connection"), *db));
+    mailertest::MailRow again;
+    again.Port = std::to_string(smtp.Port());
+    mailertest::AddMails(*db, {again});
+    for (const Step& step : steps)
+      for (const std::string& command : step.Commands)
+        if (StartsWith(command, "quorin-pipe ") && command.find("--send") != std::string::npos)
+          run("a dispatch now after the new settings", command + "\n");
+    allOut();
+  }
   // The README's stop, for each program started.
   for (const std::string& program : started) run(program + " stop", program + " stop\n");
   host.KillLockHolder("/run/quorin/Courivex.lock");
@@ -494,8 +528,8 @@ TEST(ReadmeSequence, AFreshHostFollowingTheReadmeSendsAQueuedMail) {
   EXPECT_NE(ReadFile(host.Inside(logFolder + "/ExceptionCourivex.dny")).find("ServiceStart"), std::string::npos);
   // The dispatch-now request sent the queued mails, over SMTP and through
   // the local mail system; their rows are read once the service has stopped.
-  ASSERT_EQ(smtp.Mails().size(), 2u);
-  EXPECT_EQ(mailertest::Statuses(*db), "22");
+  ASSERT_EQ(smtp.Mails().size(), 3u);
+  EXPECT_EQ(mailertest::Statuses(*db), "222");
 }
 
 }  // namespace

@@ -170,4 +170,22 @@ TEST(SystemLog, ALogFileThatCannotTakeALineStillReachesTheSystemLogAndIsReported
   RemoveTree(dir);
 }
 
+// A log file that could not take its lines and takes them again says so
+// once; failing again after that is told again.
+TEST(SystemLog, ALogFileThatTakesLinesAgainSaysSoOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  const std::string dir = MakeTempDir("quorin-logagain-");
+  const std::string folder = dir + "/later";
+  SyslogSink sink;
+  const auto r = sink.Run({LOG_LINE_WRITER_PATH, folder, "lost one", "lost two", "@mkdir", "kept one", "kept two"}, kEnv);
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  ASSERT_TRUE(sink.WaitFor("log_line_writer", "kept two"));
+  const auto texts = sink.TextsOf("log_line_writer");
+  const std::string path = folder + "/ExceptionVaultren.dny";
+  EXPECT_EQ(Count(texts, "The log file " + path + " cannot take a line: No such file or directory"), 1);
+  EXPECT_EQ(Count(texts, "The log file " + path + " takes lines again"), 1);
+  EXPECT_EQ(vrt::LogLines(folder), (std::vector<std::string>{"kept one", "kept two"}));
+  RemoveTree(dir);
+}
+
 }  // namespace

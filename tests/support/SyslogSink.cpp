@@ -47,8 +47,11 @@ const char* SyslogSink::DevLogMount::Apply() const noexcept {
     if (e.What == Entry::Folder) {
       if (::mkdir(path, 0755) != 0) return "making a folder in /dev";
     } else {
-      const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      // Open to every user, as /dev/null is: a program run as another user
+      // needs it when the bind below cannot be made.
+      const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0) return "making an entry of /dev";
+      ::fchmod(fd, 0666);
       ::close(fd);
     }
     // An entry that cannot be bound (a device the namespace may not reach)

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -204,6 +205,99 @@ TEST_F(QuorinPipe, UsageErrorsEndWithStatusTwo) {
     for (const auto& a : args) shown += "[" + a + "]";
     EXPECT_EQ(run.status, 2) << shown << ": " << run.err;
     EXPECT_NE(run.err.find("usage:"), std::string::npos) << shown << ": " << run.err;
+  }
+}
+
+// Values holding what XML readers change (CR, alone or before LF) and what
+// splits lines in tools that read them (U+2028, NEL and other C1 controls)
+// read back exactly: through Python's XML parser straight from the socket,
+// through --xml's line, and as escapes in the readable line.
+TEST_F(QuorinPipe, ValuesReadBackExactlyFromTheSocketAndFromBothForms) {
+  const std::string msg = "ORA-01555: snapshot\r\ntoo old\rhere\xE2\x80\xA8next\xC2\x85nel\xC2\x9B" "csi";
+  const std::string receiver = "Ana\r<ana@example.com>";
+  TDBManagerInterface result;
+  result.SetApplication(13);
+  result.SetMSG(msg);
+  result.SetError("line1\rline2");
+  TMailerInterface mail;
+  mail.SetReceiver(receiver);
+  mail.SetCategory("K\r\n");
+  mail.SetResultText("Fallido");
+  Serve({Maintenance(&TXMLDBManager::EncodeProcedureResult, result), Mail(&TXMLMailer::EncodeMailResult, mail)});
+
+  // Each element's text of every envelope, as Python's parser gives it, as
+  // JSON (code points escaped): one line per envelope.
+  const std::string values =
+      "import json, sys, xml.etree.ElementTree as ET\n"
+      "def values(text):\n"
+      "    root = ET.fromstring(text)\n"
+      "    return json.dumps([[e.tag, e.text or ''] for e in root.iter()] + [sorted(e.attrib.items()) for e in root.iter()])\n";
+  const std::string fromSocket =
+      values +
+      "import socket, struct\n"
+      "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+      "s.sendall(struct.pack('>I', 2) + b'go')\n"
+      "def exact(n):\n"
+      "    b = b''\n"
+      "    while len(b) < n: b += s.recv(n - len(b))\n"
+      "    return b\n"
+      "for _ in range(2):\n"
+      "    print(values(exact(struct.unpack('>I', exact(4))[0]).decode('utf-8')))\n";
+  const std::string fromLines = values + "for line in sys.stdin.read().split('\\n')[:-1]: print(values(line))\n";
+  const std::string expected =
+      "[[\"Message\", \"\"], [\"Header\", \"\"], [\"Source\", \"1200\"], [\"Destination\", \"1000\"], "
+      "[\"Data\", \"\"], [\"Action\", \"\"], [\"Application\", \"13\"], [\"Status\", \"0\"], [\"Elapsed\", \"0\"], "
+      "[\"Error\", \"line1\\rline2\"], [\"Code\", \"0\"], "
+      "[\"MSG\", \"ORA-01555: snapshot\\r\\ntoo old\\rhere\\u2028next\\u0085nel\\u009bcsi\"], "
+      "[], [], [], [], [], [[\"ID\", \"1200004\"]], [], [], [], [], [], []]\n";
+
+  const std::string base = runtimeDir + "/python";
+  Child socketReader("/usr/bin/python3", {"-c", fromSocket, runtimeDir + "/pipes/" + Name}, base);
+  ASSERT_EQ(socketReader.Wait(std::chrono::seconds(30)), 0) << ReadFile(base + ".err");
+  const std::string direct = ReadFile(base + ".out");
+  EXPECT_EQ(direct.substr(0, direct.find('\n') + 1), expected);
+  EXPECT_NE(direct.find("[\"To\", \"Ana\\r<ana@example.com>\"], [\"Category\", \"K\\r\\n\"]"),
+            std::string::npos)
+      << direct;
+
+  const Run xml = Tool({Name, "--xml", "--send", "go", "--count", "2", "--timeout", "20"});
+  ASSERT_EQ(xml.status, 0) << xml.err;
+  EXPECT_EQ(std::count(xml.out.begin(), xml.out.end(), '\n'), 2) << xml.out;
+  const std::string lines = runtimeDir + "/xml-lines";
+  {
+    std::ofstream(lines, std::ios::binary) << xml.out;
+  }
+  Child lineReader("/bin/sh", {"-c", "exec /usr/bin/python3 -c \"$0\" < \"$1\"", fromLines, lines}, base + "2");
+  ASSERT_EQ(lineReader.Wait(std::chrono::seconds(30)), 0) << ReadFile(base + "2.err");
+  EXPECT_EQ(ReadFile(base + "2.out"), direct) << "--xml reads back as the socket's texts";
+
+  const Run readable = Tool({Name, "--send", "go", "--count", "2", "--timeout", "20"});
+  ASSERT_EQ(readable.status, 0) << readable.err;
+  EXPECT_EQ(std::count(readable.out.begin(), readable.out.end(), '\n'), 2) << readable.out;
+  EXPECT_NE(readable.out.find("error=\"line1\\rline2\" code=0 "
+                              "msg=\"ORA-01555: snapshot\\r\\ntoo old\\rhere\\u2028next\\u0085nel\\u009Bcsi\"\n"),
+            std::string::npos)
+      << readable.out;
+  EXPECT_NE(readable.out.find("receiver=\"Ana\\r<ana@example.com>\" category=\"K\\r\\n\""), std::string::npos)
+      << readable.out;
+}
+
+// Output that cannot be written ends the watch with status 1 and the reason.
+TEST_F(QuorinPipe, OutputThatCannotBeWrittenEndsWithStatusOne) {
+  TMailerInterface status;
+  status.SetGauge("0");
+  Serve({Mail(&TXMLMailer::EncodeStatus, status)});
+  for (const char* form : {"", "--xml"}) {
+    SCOPED_TRACE(form);
+    const std::string base = runtimeDir + "/full" + form;
+    Child tool("/bin/sh",
+               {"-c", "exec \"$0\" \"$1\" --send go --count 1 --timeout 20 " + std::string(form) + " > /dev/full",
+                QUORIN_PIPE_PATH, Name},
+               base);
+    EXPECT_EQ(tool.Wait(std::chrono::seconds(30)), 1);
+    EXPECT_NE(ReadFile(base + ".err").find("quorin-pipe: cannot write the output: No space left on device"),
+              std::string::npos)
+        << ReadFile(base + ".err");
   }
 }
 

@@ -75,14 +75,42 @@ Described MaintenanceMessage(int32_t id, IXMLNode data) {
   return {};
 }
 
+// The length of the UTF-8 sequence at text[i] that tools reading lines may
+// take for a line end or a control (a C1 control, NEL among them, or the
+// line and paragraph separators U+2028 and U+2029), with its code point;
+// 0 for any other character.
+std::size_t LineBreaking(const std::string& text, std::size_t i, unsigned& code) {
+  const auto byte = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+  if (byte(i) == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+    code = byte(i + 1);
+    return 2;
+  }
+  if (byte(i) == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+    code = 0x2000 + (byte(i + 2) - 0x80);
+    return 3;
+  }
+  return 0;
+}
+
 // The value as it stands, or quoted when it would not read back as one word.
 std::string Value(const std::string& text) {
   bool plain = !text.empty();
-  for (const unsigned char c : text) plain = plain && c > ' ' && c != '"' && c != '\\' && c != 0x7F;
+  for (std::size_t i = 0; plain && i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0;
+    plain = c > ' ' && c != '"' && c != '\\' && c != 0x7F && LineBreaking(text, i, code) == 0;
+  }
   if (plain) return text;
   std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c == '"' || c == '\\') {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0;
+    if (const std::size_t n = LineBreaking(text, i, code)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04X", code);
+      out += hex;
+      i += n - 1;
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
     } else if (c == '\n') {
@@ -107,10 +135,18 @@ std::string Value(const std::string& text) {
 std::string OneLine(const std::string& text) {
   std::string line;
   line.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\r') line += "&#13;";
-    else if (c == '\n') line += "&#10;";
-    else line += c;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned code = 0;
+    if (text[i] == '\r') {
+      line += "&#13;";
+    } else if (text[i] == '\n') {
+      line += "&#10;";
+    } else if (const std::size_t n = LineBreaking(text, i, code)) {
+      line += "&#" + std::to_string(code) + ";";
+      i += n - 1;
+    } else {
+      line += text[i];
+    }
   }
   return line;
 }

@@ -10,8 +10,8 @@
 // as the same character. Without --count or --timeout it runs until the
 // channel closes.
 // Exit 0: the N texts of --count came, or --timeout ended a watch without
-// --count. Exit 1: --timeout ended a --count short, or the channel is not
-// there or closed. Exit 2: wrong usage.
+// --count. Exit 1: --timeout ended a --count short, the channel is not there
+// or closed, or the output cannot be written. Exit 2: wrong usage.
 
 #include "QuorinVersion.h"
 #include "platform/multipipe/FrameReader.h"
@@ -119,6 +119,20 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// Writes the lines to standard output; false, with errno, when it cannot
+// take them (a full disk, a closed reader): the watch then ends with status
+// 1, since what it got is lost.
+bool Print(const std::string& lines) {
+  std::size_t done = 0;
+  while (done < lines.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, lines.data() + done, lines.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += std::size_t(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,12 +221,16 @@ int main(int argc, char** argv) {
     if (n <= 0) return shortOf(("channel " + channel + " closed").c_str());
     texts.clear();
     const bool sound = reader.Feed(buffer, std::size_t(n), texts);
+    std::string lines;
     for (const auto& text : texts) {
       if (count >= 0 && received >= count) break;
-      std::cout << (xml ? OneLine(text) : LocalTime() + " " + ReadableMessage(text)) << "\n";
+      lines += (xml ? OneLine(text) : LocalTime() + " " + ReadableMessage(text)) + "\n";
       ++received;
     }
-    std::cout.flush();
+    if (!Print(lines)) {
+      std::cerr << "quorin-pipe: cannot write the output: " << std::strerror(errno == 0 ? EIO : errno) << "\n";
+      return 1;
+    }
     if (!sound) {
       std::cerr << "quorin-pipe: channel " << channel << " sent a broken frame\n";
       return 1;
