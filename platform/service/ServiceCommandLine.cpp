@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include "QuorinVersion.h"
+#include "kestrow/KestrowConfig.h"
 #include "platform/service/ServiceEnvironment.h"
 #include "platform/service/ServiceExitStatus.h"
 #include "platform/service/ServiceUser.h"
@@ -176,10 +177,54 @@ std::string ServiceUnitText(const TServiceUnit& unit) {
          "EnvironmentFile=-" + ServiceEnvironmentPath() + "\n"
          "Restart=on-failure\n"
          "RestartSec=30\n"
-         "RestartPreventExitStatus=" + std::to_string(ExitNotDesignatedHost) + "\n"
+         "RestartPreventExitStatus=" + std::to_string(ExitNotDesignatedHost) + "\n" + ServiceSandboxText() +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+}
+
+std::string ServiceSandboxText() {
+  // A stop signals the service alone and waits for it: a local mail program
+  // it runs (killed by the service after 2 minutes) finishes the mail in hand
+  // first, so the wait is longer than that.
+  // The rest confines the service to what it uses: its two folders (the
+  // settings' defaults; another folder needs a drop-in), the network (SMTP,
+  // the database, the host's own address through netlink), local sockets (the
+  // channels, the journal) and the calls of an ordinary service. It sees no
+  // user but root and its own; its channel sockets take the watchers' group
+  // from their set-gid folder, which needs no call of its own. A local mail
+  // program that needs set-id rights (postfix's postdrop, exim) cannot get
+  // them here: the README's drop-in relaxes what that needs.
+  return "KillMode=mixed\n"
+         "TimeoutStopSec=150\n"
+         "NoNewPrivileges=yes\n"
+         "CapabilityBoundingSet=\n"
+         "ProtectSystem=strict\n"
+         "ReadWritePaths=-" + std::string(kestrow::DefaultLogFolder) + " -" + kestrow::DefaultSettingsFolder + "\n"
+         "ProtectHome=yes\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "PrivateUsers=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "RemoveIPC=yes\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged @resources\n"
+         "SystemCallErrorNumber=EPERM\n"
+         "UMask=0027\n";
 }
 
 const std::vector<std::string>& PackageUnitDirs() {

@@ -61,6 +61,10 @@ std::string ServiceUnitText(const TServiceUnit& unit);
 // package: install does not shadow it with one of its own.
 const std::vector<std::string>& PackageUnitDirs();
 
+// The lines of the unit's [Service] section that end a stop gently and
+// confine the service (part of ServiceUnitText).
+std::string ServiceSandboxText();
+
 // The folder of unit files: QUORIN_UNIT_DIR, else /etc/systemd/system.
 // With QUORIN_UNIT_DIR set the installation is one of its own beside the
 // system's (tests, a trial): no systemd, no user made, and the start runs

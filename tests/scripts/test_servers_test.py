@@ -26,8 +26,8 @@ SOURCE = None
 BOUND_OUTPUT_TESTS = None
 
 
-def processes_with(text):
-    """Pids of the processes whose command line holds text."""
+def processes_with(text, environment=False):
+    """Pids of the processes whose command line (or, asked, environment) holds text."""
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
@@ -35,6 +35,9 @@ def processes_with(text):
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+            if environment:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    cmdline += " " + f.read().replace(b"\0", b" ").decode(errors="replace")
             with open("/proc/%s/stat" % pid) as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
         except OSError:
@@ -44,13 +47,21 @@ def processes_with(text):
     return found
 
 
-def wait_for(condition, limit=60):
+def program_of(pid):
+    """The file name of the program process pid runs; "" once it has ended."""
+    try:
+        return os.path.basename(os.readlink("/proc/%d/exe" % pid))
+    except OSError:
+        return ""
+
+
+def wait_for(condition, limit=60, step=0.05):
     """Polls until condition() holds; False when it never did within limit seconds."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
         if condition():
             return True
-        time.sleep(0.05)
+        time.sleep(step)
     return condition()
 
 
@@ -125,6 +136,34 @@ class TestServers(unittest.TestCase):
         self.assertTrue(wait_for(lambda: not processes_with(self.dir + "/data")),
                         "the server outlived its owner")
 
+    def test_start_killed_while_the_server_comes_up_leaves_it_to_its_owner(self):
+        # A run killed while its server's start waits for the server to
+        # answer: killed with the start's process group (the server runs in a
+        # session of its own). testdb's wait is held by a client that never
+        # answers; testpg's (pg_ctl's own) is caught as the server appears.
+        fakes = tempfile.mkdtemp(prefix="quorin-fakes-")
+        self.addCleanup(shutil.rmtree, fakes, True)
+        with open(os.path.join(fakes, "mariadb-admin"), "w") as f:
+            f.write("#!/bin/sh\nexec sleep 600\n")
+        os.chmod(os.path.join(fakes, "mariadb-admin"), 0o755)
+        for script, env in (("scripts/testdb", {"PATH": fakes + ":" + os.environ["PATH"]}),
+                            ("scripts/testpg", {})):
+            with self.subTest(script=script):
+                self.new_dir()
+                owner = subprocess.Popen(["sleep", "600"])
+                self.addCleanup(owner.kill)
+                start = self.start_testpg(owner.pid, script, **env)
+                server = lambda: [p for p in processes_with(self.dir + "/data") if program_of(p) in ("mariadbd", "postgres")]
+                self.assertTrue(wait_for(lambda: server() or start.poll() is not None, 120, 0.005),
+                                "no server appeared")
+                os.killpg(start.pid, signal.SIGKILL)
+                out, _ = start.communicate()
+                self.assertNotIn("export", out, "the start ended before it was killed: nothing was tested")
+                self.assertTrue(server(), "the server went with the start")
+                owner.kill()
+                owner.wait()
+                self.assertTrue(wait_for(lambda: not server(), 10), "the server outlived its owner")
+
     def scripts_test_fakes(self, ctest_waits=False):
         """A build folder for scripts/test and fakes for cmake, which does
         nothing, and ctest, which writes down the servers it was given and
@@ -165,7 +204,8 @@ class TestServers(unittest.TestCase):
             open(os.path.join(build, "testdb"), "w").close()
         r = subprocess.run([os.path.join(SOURCE, "scripts/test")], env=self.scripts_test_env(build, fakes, **env),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertEqual(processes_with(build + "/testdb"), [], "the MariaDB outlived the run")
+        # (Its owner watcher, which names its folder too, ends a moment later.)
+        self.assertTrue(wait_for(lambda: not processes_with(build + "/testdb"), 5), "the MariaDB outlived the run")
         return r, self.ctest_calls(build)
 
     def test_scripts_test_stops_when_a_test_server_does_not_start(self):

@@ -92,10 +92,11 @@ TEST(ServiceCommandLine, UnitText) {
             "EnvironmentFile=-/etc/quorin/environment\n"
             "Restart=on-failure\n"
             "RestartSec=30\n"
-            "RestartPreventExitStatus=78\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+            "RestartPreventExitStatus=78\n" +
+                ServiceSandboxText() +
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
   // A specifier sign in the description is written escaped.
   EXPECT_NE(ServiceUnitText({"S", "100% Mail", "/x", "/c"}).find("Description=100%% Mail\n"), std::string::npos);
 }
@@ -123,6 +124,44 @@ TEST(ServiceCommandLine, UnitTextPassesSystemdAnalyzeVerify) {
   const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(rc, 0) << said;
   EXPECT_EQ(said, "");
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+// A stop waits for the service alone (a local mail program it runs finishes
+// the mail in hand) for longer than that program may take (2 minutes).
+TEST(ServiceCommandLine, UnitTextStopsTheServiceAloneAndWaitsLongerThanTheLocalMailProgram) {
+  const std::string text = ServiceSandboxText();
+  EXPECT_NE(text.find("KillMode=mixed\n"), std::string::npos) << text;
+  const size_t at = text.find("TimeoutStopSec=");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_GT(std::atoi(text.c_str() + at + 15), 120) << text;
+}
+
+// systemd's own rating of each unit's confinement, as install writes it:
+// at most 2.0 (Debian 12's own daemons rate from 2.2 to 9.6).
+TEST(ServiceCommandLine, UnitsRateAtMostTwoInSystemdAnalyzeSecurity) {
+  ASSERT_EQ(::access("/usr/bin/systemd-analyze", X_OK), 0)
+      << "no systemd-analyze: scripts/install-deps --tests installs it (package systemd)";
+  char dir[] = "/tmp/quorin-unit-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const struct {
+    const char *Service, *Display;
+  } units[] = {{"MailerQuorin", "Quorin Mailer"}, {"DBManagerQuorin", "Quorin DBManager"}};
+  for (const auto& u : units) {
+    const std::string unit = std::string(dir) + "/" + u.Service + ".service";
+    std::ofstream(unit) << ServiceUnitText({u.Service, u.Display, "/usr/local/bin/x", "/etc/quorin/kestrow.conf"});
+    const std::string out = unit + ".rating";
+    const int rc =
+        std::system(("systemd-analyze security --offline=true '" + unit + "' >'" + out + "' 2>&1").c_str());
+    std::ifstream in(out);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << said;
+    const std::string mark = "Overall exposure level for " + std::string(u.Service) + ".service: ";
+    const size_t at = said.find(mark);
+    ASSERT_NE(at, std::string::npos) << said;
+    const double rating = std::atof(said.c_str() + at + mark.size());
+    EXPECT_LE(rating, 2.0) << said;
+  }
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
