@@ -15,10 +15,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <grp.h>
 #include <iostream>
 #include <poll.h>
+#include <sstream>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -241,10 +243,10 @@ int Uninstall(const TServiceIdentity& id) {
   return ok ? 0 : 1;
 }
 
-// The first line a program writes on standard output (no shell, looked up in
-// PATH, standard error left as it is), or "" when it fails to run or exits
+// What a program writes on standard output (no shell, looked up in PATH,
+// standard error left as it is), or "" when it fails to run or exits
 // non-zero.
-std::string ProgramAnswer(const std::vector<std::string>& args) {
+std::string ProgramOutput(const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "";
   posix_spawn_file_actions_t actions;
@@ -267,7 +269,48 @@ std::string ProgramAnswer(const std::vector<std::string>& args) {
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return "";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  return out;
+}
+
+// Its first line.
+std::string ProgramAnswer(const std::vector<std::string>& args) {
+  const std::string out = ProgramOutput(args);
   return out.substr(0, out.find('\n'));
+}
+
+// What the service logged at err or worse since the given time, under its
+// program's name and its service name: why a start that systemd ran failed.
+std::vector<std::string> ErrorsLoggedSince(const TServiceIdentity& id, std::time_t since) {
+  RunProgram({"journalctl", "--sync"});  // the lines of a service that just ended
+  const std::string program = id.ExePath.substr(id.ExePath.rfind('/') + 1);
+  std::istringstream out(ProgramOutput({"journalctl", "--identifier=" + program, "--identifier=" + id.ServiceName,
+                                        "--priority=err", "--since=@" + std::to_string(since), "--output=cat",
+                                        "--no-pager", "--quiet"}));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// A start through systemd: a failed one says why, as the service logged it;
+// a unit whose condition does not hold (no settings yet) is skipped by
+// systemd without an error, and says so too.
+int StartThroughSystemd(const TServiceIdentity& id) {
+  const std::time_t since = std::time(nullptr);
+  if (!Systemctl({"start", UnitName(id)})) {
+    std::string text = UnitName(id) + " did not start; see systemctl status " + UnitName(id);
+    const std::vector<std::string> logged = ErrorsLoggedSince(id, since);
+    if (!logged.empty()) {
+      text += ". It logged:";
+      for (const std::string& line : logged) text += "\n  " + line;
+    }
+    return Fail(text);
+  }
+  if (ProgramAnswer({"systemctl", "show", "--property=ConditionResult", "--value", UnitName(id)}) == "no")
+    return Fail(UnitName(id) + " was not started: a condition of its unit does not hold (its settings file is "
+                "missing?); see systemctl status " + UnitName(id));
+  std::cout << "Asked systemd to start " << UnitName(id) << std::endl;
+  return 0;
 }
 
 // Whether systemd runs and knows the service's unit, wherever its file lives
@@ -482,9 +525,9 @@ int Control(TServiceCommandKind kind, const TServiceIdentity& id) {
                      : kind == TServiceCommandKind::Pause ? "pause"
                                                           : "continue";
   if (SystemdKnowsUnit(id)) {
+    if (kind == TServiceCommandKind::Start) return StartThroughSystemd(id);
     bool ok;
     switch (kind) {
-      case TServiceCommandKind::Start: ok = Systemctl({"start", UnitName(id)}); break;
       case TServiceCommandKind::Stop: ok = Systemctl({"stop", UnitName(id)}); break;
       case TServiceCommandKind::Pause: ok = Systemctl({"kill", "--kill-whom=main", "--signal=SIGUSR1", UnitName(id)}); break;
       default: ok = Systemctl({"kill", "--kill-whom=main", "--signal=SIGUSR2", UnitName(id)}); break;

@@ -203,6 +203,8 @@ TEST_F(Delivery, WithAPackagedUnitStartAsksSystemdAndInstallRefuses) {
   std::ofstream(bin + "/systemctl")
       << "#!/bin/sh\n"
          "echo \"$*\" >>" << Quote(dir_ + "/systemctl.log") << "\n"
+         "if [ \"$1\" = start ] && [ -n \"$STANDIN_START_FAILS\" ]; then exit 1; fi\n"
+         "if [ \"$2\" = --property=ConditionResult ]; then echo \"${STANDIN_CONDITION:-yes}\"; exit 0; fi\n"
          "if [ \"$1\" = show ]; then\n"
          "  for d in /etc/systemd/system /lib/systemd/system; do\n"
          "    if [ -e \"$d/$5\" ]; then echo loaded; exit 0; fi\n"
@@ -210,6 +212,11 @@ TEST_F(Delivery, WithAPackagedUnitStartAsksSystemdAndInstallRefuses) {
          "  echo not-found\n"
          "fi\n";
   ASSERT_EQ(::chmod((bin + "/systemctl").c_str(), 0755), 0);
+  // The journal of a start that failed: what the service logged at err.
+  std::ofstream(bin + "/journalctl") << "#!/bin/sh\n"
+                                        "echo \"$*\" >>" << Quote(dir_ + "/journalctl.log") << "\n"
+                                        "[ \"$1\" = --sync ] || echo 'cannot read the settings: line 3: unknown key'\n";
+  ASSERT_EQ(::chmod((bin + "/journalctl").c_str(), 0755), 0);
   ASSERT_EQ(Shell("cp -a /etc " + Quote(dir_ + "/etc") + " && rm -f " + Quote(dir_ + "/etc/systemd/system/MailerQuorin.service"), dir_).status, 0);
   const std::string script =
       "set -e\n"
@@ -222,6 +229,8 @@ TEST_F(Delivery, WithAPackagedUnitStartAsksSystemdAndInstallRefuses) {
       "unset QUORIN_UNIT_DIR QUORIN_RUNTIME_DIR\n"
       "set +e\n"
       + Quote(COURIVEX_PATH) + " start; echo \"start=$?\"\n"
+      "STANDIN_START_FAILS=1 " + Quote(COURIVEX_PATH) + " start; echo \"failed start=$?\"\n"
+      "STANDIN_CONDITION=no " + Quote(COURIVEX_PATH) + " start; echo \"skipped start=$?\"\n"
       + Quote(COURIVEX_PATH) + " install; echo \"install=$?\"\n"
       "ls /etc/systemd/system | grep -c MailerQuorin || true\n"
       "ls /run\n"
@@ -237,6 +246,19 @@ TEST_F(Delivery, WithAPackagedUnitStartAsksSystemdAndInstallRefuses) {
   EXPECT_NE(r.out.find("Asked systemd to start MailerQuorin.service\nstart=0\n"), std::string::npos)
       << r.out << r.err;
   EXPECT_NE(log.find("start MailerQuorin.service\n"), std::string::npos) << log;
+  // A start that systemd ran and that failed shows what the service logged
+  // at err under its names; one that a condition kept from running fails.
+  EXPECT_NE(r.out.find("failed start=1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("MailerQuorin.service did not start; see systemctl status MailerQuorin.service. It logged:\n"
+                       "  cannot read the settings: line 3: unknown key\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(ReadFile(dir_ + "/journalctl.log").find("--identifier=courivex --identifier=MailerQuorin --priority=err"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("skipped start=1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("MailerQuorin.service was not started: a condition of its unit does not hold"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.out.find("install=1\n0\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.err.find("the package installed its unit /lib/systemd/system/MailerQuorin.service"), std::string::npos)
       << r.err;

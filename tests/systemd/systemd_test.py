@@ -387,6 +387,22 @@ class UnderSystemd(InContainer):
         self.assertTrue(self.active("DBManagerQuorin.service", 45), self.journal("-u DBManagerQuorin"))
         self.assertGreaterEqual(int(self.show("DBManagerQuorin.service", "NRestarts")), 1)
 
+    def test_3b_a_start_that_cannot_serve_says_why_and_is_not_retried(self):
+        # A misspelt key: `courivex start` goes through systemd, fails, and
+        # prints the settings library's own line; systemd leaves it stopped.
+        conf = "/etc/quorin/kestrow.conf"
+        self.ct.run("cp -p %s %s.good && echo 'log_foldr = /var/log/quorin' >>%s" % (conf, conf, conf))
+        self.addCleanup(self.ct.run, "mv %s.good %s && systemctl reset-failed MailerQuorin; "
+                        "systemctl start MailerQuorin" % (conf, conf))
+        self.ct.run("systemctl stop MailerQuorin")
+        start = self.ct.run("courivex start", check=False)
+        self.assertNotEqual(start.returncode, 0, start.stdout)
+        self.assertIn("unknown key", start.stderr, start.stdout + start.stderr)
+        self.assertEqual(self.show("MailerQuorin.service", "ExecMainStatus"), "78")
+        time.sleep(2)
+        self.assertEqual(self.show("MailerQuorin.service", "ActiveState"), "failed")
+        self.assertEqual(self.show("MailerQuorin.service", "NRestarts"), "0")
+
     def test_4_a_failure_reaches_the_journal_as_an_error(self):
         # The log file refuses its lines: the service says so at priority err.
         self.ct.run("chmod 0440 /var/log/quorin/ExceptionCourivex.dny")
