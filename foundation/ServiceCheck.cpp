@@ -440,14 +440,9 @@ void TServiceCheck::Sandbox(const std::vector<std::string>& Folders, const std::
                                          ": add ReadWritePaths=" + folder + " in " + dropin);
   }
   if (MailProgram.empty() || !noNewPrivileges) return;
-  struct stat st {};
-  struct stat postdrop {};
-  const bool setId = ::stat(MailProgram.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0;
-  const bool postfix = ::stat("/usr/sbin/postdrop", &postdrop) == 0 && (postdrop.st_mode & S_ISGID) != 0;
-  if (setId || postfix)
-    Warn("sandbox of " + unitPath, "the local mail program " + MailProgram +
-                                       " needs set-id rights, which the service's sandbox forbids: see README "
-                                       "(drop-in for a set-id local mail program)");
+  Warn("sandbox of " + unitPath, "the local mail program " + MailProgram +
+                                     " needs set-id rights, which the service's sandbox forbids: see README "
+                                     "(drop-in for a set-id local mail program)");
 }
 
 void TServiceCheck::Skip(const std::string& Item, const std::string& Why) { Line("SKIP  ", Item, Why); }

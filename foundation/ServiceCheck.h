@@ -63,8 +63,8 @@ class TServiceCheck {
 
   // What the installed unit's sandbox forbids that the settings need: a
   // folder the service writes outside the unit's writable ones, and a local
-  // mail program (MailProgram, "" for none) that needs set-id rights while
-  // the unit allows no new privileges. Warnings, since a drop-in may lift
+  // mail program that needs set-id rights (MailProgram, "" for none: see
+  // MailProgramNeedsSetId) while the unit allows no new privileges. Warnings, since a drop-in may lift
   // them; nothing when no unit is installed.
   void Sandbox(const std::vector<std::string>& Folders, const std::string& MailProgram);
 

@@ -30,7 +30,8 @@ int CourivexCheck(std::ostream& Out) {
     } catch (const std::exception& e) {
       check.Warn(item, std::string(e.what()) + " (only the mails sent through the machine's mail system need it)");
     }
-    check.Sandbox({check.Config().LogFolder}, SendmailProgramPath());
+    const std::string mailProgram = SendmailProgramPath();
+    check.Sandbox({check.Config().LogFolder}, MailProgramNeedsSetId(mailProgram) ? mailProgram : "");
   }
   return check.Finish();
 }

@@ -4,11 +4,15 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/ServiceFolders.h"
 #include "mailer/CourivexCheck.h"
+#include "platform/mapi/MapiSession.h"
 #include "platform/service/EventLog.h"
+#include "platform/service/ServiceEnvironment.h"
 #include "platform/service/ServiceExitStatus.h"
 
 TMailerQuorin* MailerQuorin = nullptr;
@@ -16,6 +20,23 @@ TMailerQuorin* MailerQuorin = nullptr;
 namespace {
 // How long a stop waits in silence for the mail in hand.
 constexpr std::chrono::seconds kStopSilence{1};
+
+// The unit runs the service without new privileges: a local mail program
+// that needs set-id rights fails there until a drop-in lifts that. The
+// program is the one the unit's environment file names.
+std::vector<std::string> LocalMailNotes() {
+  std::string program = "/usr/sbin/sendmail";
+  std::vector<TEnvironmentVariable> vars;
+  std::vector<std::string> skipped;
+  std::string error;
+  if (ReadEnvironmentFile(ServiceEnvironmentPath(), vars, skipped, error))
+    for (const TEnvironmentVariable& v : vars)
+      if (v.Name == "QUORIN_SENDMAIL" && !v.Value.empty()) program = v.Value;
+  if (!MailProgramNeedsSetId(program)) return {};
+  return {"the local mail program " + program +
+          " needs set-id rights, which the unit's sandbox forbids: mails sent through it fail until the drop-in "
+          "for a set-id local mail program is in place (README, \"The services' sandbox\"; man courivex, SANDBOX)"};
+}
 }  // namespace
 
 TMailerQuorin::TMailerQuorin() : TNtService("MailerQuorin", "Quorin Mailer") {
@@ -24,6 +45,7 @@ TMailerQuorin::TMailerQuorin() : TNtService("MailerQuorin", "Quorin Mailer") {
   OnContinue = Handler(&TMailerQuorin::NtServiceContinue);
   OnStop = Handler(&TMailerQuorin::NtServiceStop);
   InstallFolders = SettingsFolders;
+  InstallNotes = LocalMailNotes;
 }
 
 TMailerQuorin::~TMailerQuorin() = default;

@@ -1,5 +1,7 @@
 #include "platform/mapi/MapiSession.h"
 
+#include <sys/stat.h>
+
 #include "platform/process/ChildWait.h"
 #include "platform/process/SpawnAttributes.h"
 
@@ -26,6 +28,15 @@ std::string SendmailProgramPath()
     const char* p = std::getenv("QUORIN_SENDMAIL");
     if (p && *p) return p;
     return "/usr/sbin/sendmail";
+}
+
+bool MailProgramNeedsSetId(const std::string& program)
+{
+    struct stat st {};
+    struct stat postdrop {};
+    const bool setId = ::stat(program.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0;
+    const bool postfix = ::stat("/usr/sbin/postdrop", &postdrop) == 0 && (postdrop.st_mode & S_ISGID) != 0;
+    return setId || postfix;
 }
 
 // ---- text conversion ----------------------------------------------------

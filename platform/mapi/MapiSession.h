@@ -135,6 +135,11 @@ private:
 // The sendmail program the logon would use (QUORIN_SENDMAIL or the default).
 std::string SendmailProgramPath();
 
+// Whether the mail program works only with set-id rights: it is set-uid or
+// set-gid itself (exim), or postfix's, whose sendmail hands the mail to the
+// set-gid postdrop. A service run without new privileges cannot use it.
+bool MailProgramNeedsSetId(const std::string& program);
+
 // How long a submission waits for the mail program (2 minutes); tests shorten it.
 void SetMailProgramTimeout(std::chrono::milliseconds timeout);
 

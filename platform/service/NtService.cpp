@@ -298,8 +298,8 @@ int TNtServiceApplication::Main(int argc, char** argv, const std::string& mutexN
     default: {
       TServiceIdentity id{d.service->ServiceName, d.service->DisplayName, mutexName, d.exePath, {}};
       rc = -1;
-      if ((cmd.Kind == TServiceCommandKind::Install || cmd.Kind == TServiceCommandKind::Reinstall) &&
-          d.service->InstallFolders) {
+      const bool installs = cmd.Kind == TServiceCommandKind::Install || cmd.Kind == TServiceCommandKind::Reinstall;
+      if (installs && d.service->InstallFolders) {
         try {
           id.Folders = d.service->InstallFolders();
         } catch (const std::exception& e) {
@@ -308,6 +308,8 @@ int TNtServiceApplication::Main(int argc, char** argv, const std::string& mutexN
         }
       }
       if (rc < 0) rc = RunServiceSwitch(cmd.Kind, id);
+      if (rc == 0 && installs && d.service->InstallNotes)
+        for (const std::string& note : d.service->InstallNotes()) std::cout << "Note: " << note << std::endl;
       break;
     }
   }

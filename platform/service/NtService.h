@@ -100,6 +100,11 @@ public:
   // before anything is written, its text after "cannot install <ServiceName>: ".
   std::function<std::vector<TServiceFolder>()> InstallFolders;
 
+  // What the operator must know once install or reinstall has written the
+  // unit (e.g. what its sandbox keeps the service from), one note a line,
+  // printed after "Note: ". Not assigned: nothing.
+  std::function<std::vector<std::string>()> InstallNotes;
+
   // Runs the method in the main thread and waits for it; an exception raised
   // there is raised again here. Call it from the service's thread (or any
   // thread but the main one) while the service runs.

@@ -169,6 +169,31 @@ TEST_F(FreshInstall, ReinstallLeavesExistingFoldersAsTheyAre) {
   }
 }
 
+// The unit gives the service no set-id rights: install says so when the
+// local mail program that the environment file names needs them, and says
+// nothing of a plain one.
+TEST_F(FreshInstall, InstallNamesALocalMailProgramThatNeedsSetIdRights) {
+  const std::string environment = root_ + "/environment";
+  ::setenv("QUORIN_ENVIRONMENT_FILE", environment.c_str(), 1);
+  const struct {
+    mode_t mode;
+    bool named;
+  } cases[] = {{02755, true}, {04755, true}, {0755, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    if (!c.named && ::access("/usr/sbin/postdrop", F_OK) == 0) continue;  // postfix's: every program needs them
+    const std::string program = root_ + "/sendmail";
+    std::ofstream(program) << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod(program.c_str(), c.mode), 0);
+    std::ofstream(environment) << "QUORIN_SENDMAIL=" << program << "\n";
+    const Result install = Run(COURIVEX_PATH, "reinstall");
+    ASSERT_EQ(install.code, 0) << install.err;
+    EXPECT_EQ(Contains(install.out, "Note: the local mail program " + program + " needs set-id rights"), c.named)
+        << install.out;
+  }
+  ::unsetenv("QUORIN_ENVIRONMENT_FILE");
+}
+
 TEST_F(FreshInstall, AFolderThatCannotBeMadeFailsTheInstall) {
   // A file stands where the folders' parent should be. The install writes no
   // unit; the reinstall leaves the unit installed before in place.
