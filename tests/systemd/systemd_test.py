@@ -279,6 +279,11 @@ class InContainer(unittest.TestCase):
                     if r.returncode != 0:
                         raise AssertionError("README step %d, %r failed:\n%s%s" % (number, c, r.stdout, r.stderr))
                 continue
+            # The user that a step adds to a group is the operator's own.
+            users = [c.split()[1] for c in commands if c.startswith("adduser ") and len(c.split()) == 3]
+            for user in users:
+                cls.ct.run("id %s >/dev/null 2>&1 || useradd --no-create-home --shell /usr/sbin/nologin %s"
+                           % (shlex.quote(user), shlex.quote(user)))
             script = "cd /root/source\n" + "\n".join(commands)
             r = cls.ct.run(script, input=DB_PASSWORD + "\n", check=False)
             if r.returncode != 0:
@@ -327,6 +332,11 @@ class UnderSystemd(InContainer):
                 m = re.search(r"exposure level for %s: (\d+\.\d+)" % re.escape(unit), rating)
                 self.assertTrue(m, rating)
                 self.assertLessEqual(float(m.group(1)), 2.0, rating)
+        # The watcher of step 9 reaches the channels of the sandboxed services.
+        for channel in ("Quorin.Mailer.Service", "Quorin.VRT.Service"):
+            watch = self.ct.run("setpriv --reuid=alice --regid=alice --init-groups quorin-pipe %s --count 1 "
+                                "--timeout 10" % channel, check=False)
+            self.assertEqual(watch.returncode, 0, watch.stdout + watch.stderr)
         # The operator's dispatch-now sent both mails: over SMTP with STARTTLS,
         # and through msmtp as the local mail program.
         self.assertTrue(wait_for(lambda: self.statuses() == ["2", "2"], 60), self.statuses())
