@@ -189,6 +189,8 @@ TEST_F(Journal, CourivexTellsACycleThatFoundTheDatabaseLost) {
   cycle();
   EXPECT_TRUE(sink_.WaitFor("courivex", lost, Ms(20000)));
   EXPECT_EQ(Severity(sink_, "courivex", lost), LOG_ERR);
+  // The failed connection is logged after its attempt, which may take a while.
+  EXPECT_TRUE(sink_.WaitFor("courivex", "TestConnection:", Ms(20000)));
   EXPECT_EQ(Severity(sink_, "courivex", "TestConnection:"), LOG_ERR);
   env.db->Restart();
   cycle();
